@@ -1,0 +1,35 @@
+/* Test controls of our imaging-kernel layer: counters of what is live and
+ * failure injection. Not part of the kernel interface the filter uses. */
+#ifndef VORNKRN_KERNEL_TEST_CONTROL_H
+#define VORNKRN_KERNEL_TEST_CONTROL_H
+
+#include "vornflt/kernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { kKernelPoolFirst = 0, kKernelPoolSecond = 1 };
+
+/* Blocks allocated and not yet freed in a pool. */
+VORNKRN_API uint32_t KernelTestLiveBlocks(int32_t pool);
+/* File and memory-file handles open now. */
+VORNKRN_API uint32_t KernelTestOpenHandles(void);
+/* Largest number of bytes live at once in a pool since the last reset. */
+VORNKRN_API uint64_t KernelTestPeakBytes(int32_t pool);
+/* Allocations (both pools) since the last reset. */
+VORNKRN_API uint32_t KernelTestAllocationCount(void);
+/* Make the n-th allocation (both pools, counted from now, 1 = the next),
+ * file read or file write fail; 0 turns the injection off. */
+VORNKRN_API void KernelTestFailAllocation(uint32_t n);
+VORNKRN_API void KernelTestFailRead(uint32_t n);
+VORNKRN_API void KernelTestFailWrite(uint32_t n);
+/* Turns every injection off and restarts the counts and peaks. Live blocks
+ * and handles stay counted. */
+VORNKRN_API void KernelTestReset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

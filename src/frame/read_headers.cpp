@@ -1,0 +1,30 @@
+// One header pass for the entry points that need only headers or metadata.
+#include "decoder/marker_parser.h"
+#include "decoder/proprietary_header.h"
+#include "frame/context.h"
+#include "streams/byte_reader.h"
+
+namespace vorn {
+
+int32_t ReadHeaders(CodecContext* context) {
+    FrameFields& frame = Frame(context);
+    if (frame.decoderState != 0) {
+        return kResultAlreadyCoding;
+    }
+    if (frame.fillInput == nullptr) {
+        return kResultNotAttached;
+    }
+    ResetInputWindow(context);
+    PointTablesAtAreas(context);
+    switch (frame.containerKind) {
+        case kContainerProprietary:
+            return ReadFileHeader(context);
+        case kContainerJpeg:
+            return ReadJpegHeaders(context);
+        default:
+            // TIFF containers are not read by this build.
+            return kResultBadStream;
+    }
+}
+
+}  // namespace vorn

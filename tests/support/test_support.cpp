@@ -1,0 +1,72 @@
+#include "support/test_support.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vorn::test {
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TempPath(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string prefix = info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "vorn";
+    std::replace(prefix.begin(), prefix.end(), '/', '_');
+    auto dir = std::filesystem::temp_directory_path() / "vornflt-tests";
+    std::filesystem::create_directories(dir);
+    return (dir / (prefix + "_" + name)).string();
+}
+
+std::string CorpusDir() {
+    std::filesystem::path dir(VORN_CORPUS_DIR);
+    return std::filesystem::is_directory(dir) ? dir.string() : std::string();
+}
+
+bool CorpusAvailable() { return !CorpusDir().empty(); }
+
+std::vector<std::string> CorpusFiles() {
+    std::vector<std::string> files;
+    const std::string dir = CorpusDir();
+    if (dir.empty()) {
+        return files;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        if (name == "README.md" || name == "MANIFEST.tsv" || name == "CATEGORIES.txt") {
+            continue;
+        }
+        files.push_back(std::filesystem::relative(entry.path(), dir).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string TestDataPath(const std::string& name) { return std::string(VORN_TEST_DATA_DIR) + "/" + name; }
+
+void KernelLeakCheck::SetUp() {
+    KernelTestReset();
+    firstPoolBlocks_ = KernelTestLiveBlocks(kKernelPoolFirst);
+    secondPoolBlocks_ = KernelTestLiveBlocks(kKernelPoolSecond);
+    handles_ = KernelTestOpenHandles();
+}
+
+void KernelLeakCheck::TearDown() {
+    KernelTestReset();
+    EXPECT_EQ(KernelTestLiveBlocks(kKernelPoolFirst), firstPoolBlocks_) << "kernel blocks leaked";
+    EXPECT_EQ(KernelTestLiveBlocks(kKernelPoolSecond), secondPoolBlocks_) << "second-pool blocks leaked";
+    EXPECT_EQ(KernelTestOpenHandles(), handles_) << "kernel handles left open";
+}
+
+}  // namespace vorn::test
