@@ -17,10 +17,14 @@ VORNKRN_API uint32_t KernelTestLiveBlocks(int32_t pool);
 VORNKRN_API uint32_t KernelTestOpenHandles(void);
 /* Largest number of bytes live at once in a pool since the last reset. */
 VORNKRN_API uint64_t KernelTestPeakBytes(int32_t pool);
-/* Allocations (both pools) since the last reset. */
+/* Bitmaps that hold pixel storage or a palette now. */
+VORNKRN_API uint32_t KernelTestLiveBitmaps(void);
+/* Allocation attempts (both pools and bitmap pixel storage) since the last
+ * reset. */
 VORNKRN_API uint32_t KernelTestAllocationCount(void);
-/* Make the n-th allocation (both pools, counted from now, 1 = the next),
- * file read or file write fail; 0 turns the injection off. */
+/* Make the n-th allocation (both pools and bitmap pixel storage, counted
+ * from now, 1 = the next), file read or file write (files and memory files)
+ * fail, once; 0 turns the injection off. */
 VORNKRN_API void KernelTestFailAllocation(uint32_t n);
 VORNKRN_API void KernelTestFailRead(uint32_t n);
 VORNKRN_API void KernelTestFailWrite(uint32_t n);
