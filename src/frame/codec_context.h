@@ -5,10 +5,14 @@
 
 #include <cstdint>
 
+#include "decoder/bit_reader_state.h"
 #include "decoder/marker_state.h"
 #include "decoder/proprietary_state.h"
+#include "decoder/restart_state.h"
+#include "decoder/table_pool_state.h"
 #include "encoder/band_state.h"
 #include "frame/colour_state.h"
+#include "kernels/kernel_state.h"
 #include "streams/byte_window.h"
 #include "vornflt/kernel.h"
 #include "vornflt/result_codes.h"
@@ -131,6 +135,10 @@ struct CodecState {
     MarkerState marker;
     ProprietaryState proprietary;
     BandGeometry band;
+    KernelGeometry kernel;
+    RestartState restart;
+    BitReader bits;
+    TablePool pools[3];
     SamplingLayout layouts[kLayoutCount];
 };
 
@@ -143,6 +151,9 @@ struct CodecContext {
     uint8_t acSpecArea[4][272];
     int16_t coefficientArea[32][64];
     int16_t* coefficientBlocks[32];
+    alignas(32) int32_t sampleArea[kSampleAreaSamples];
+    // Rows of one MCU for MCUs only partly inside the region.
+    uint8_t* mcuBuffer;
 
     ColourState colour;
 
@@ -160,5 +171,9 @@ inline FrameFields& Frame(CodecContext* context) { return context->state.frame; 
 inline ByteWindow& Window(CodecContext* context) { return context->state.window; }
 inline MarkerState& Markers(CodecContext* context) { return context->state.marker; }
 inline BandGeometry& Bands(CodecContext* context) { return context->state.band; }
+inline KernelGeometry& Kernels(CodecContext* context) { return context->state.kernel; }
+inline RestartState& Restarts(CodecContext* context) { return context->state.restart; }
+inline BitReader& Bits(CodecContext* context) { return context->state.bits; }
+inline TablePool& Pool(CodecContext* context, uint32_t kind) { return context->state.pools[kind]; }
 
 }  // namespace vorn

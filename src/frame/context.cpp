@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "decoder/table_pool.h"
 #include "frame/colour_bridge.h"
 #include "streams/byte_reader.h"
 
@@ -91,6 +92,10 @@ void ResetCodecDefaults(CodecContext* context, uint32_t layout) {
     state.window.segmentRemaining = kUnboundedSegment;
     state.window.readAhead = kDefaultReadAhead;
     std::memcpy(state.layouts, kSamplingLayouts, sizeof state.layouts);
+    state.pools[kTableQuant].elementSize = 256;
+    state.pools[kTableDc].elementSize = 33;
+    state.pools[kTableAc].elementSize = 272;
+    state.restart.foundRestart = -1;
 
     const LayoutModel chosen = ResolveDefaultLayout(layout);
     const SamplingLayout& entry = kSamplingLayouts[chosen.layout];
@@ -117,6 +122,7 @@ void ReleaseInputBuffers(CodecContext* context) {
 void ShutdownCodec(CodecContext* context) {
     Frame(context).decoderState = 0;
     CloseConversion(context);
+    ReleaseTablePools(context);
 }
 
 void PointTablesAtAreas(CodecContext* context) {

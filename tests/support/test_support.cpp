@@ -60,6 +60,7 @@ void KernelLeakCheck::SetUp() {
     firstPoolBlocks_ = KernelTestLiveBlocks(kKernelPoolFirst);
     secondPoolBlocks_ = KernelTestLiveBlocks(kKernelPoolSecond);
     handles_ = KernelTestOpenHandles();
+    bitmaps_ = KernelTestLiveBitmaps();
 }
 
 void KernelLeakCheck::TearDown() {
@@ -67,6 +68,7 @@ void KernelLeakCheck::TearDown() {
     EXPECT_EQ(KernelTestLiveBlocks(kKernelPoolFirst), firstPoolBlocks_) << "kernel blocks leaked";
     EXPECT_EQ(KernelTestLiveBlocks(kKernelPoolSecond), secondPoolBlocks_) << "second-pool blocks leaked";
     EXPECT_EQ(KernelTestOpenHandles(), handles_) << "kernel handles left open";
+    EXPECT_EQ(KernelTestLiveBitmaps(), bitmaps_) << "bitmap storage leaked";
 }
 
 }  // namespace vorn::test

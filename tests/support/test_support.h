@@ -33,6 +33,7 @@ private:
     uint32_t firstPoolBlocks_ = 0;
     uint32_t secondPoolBlocks_ = 0;
     uint32_t handles_ = 0;
+    uint32_t bitmaps_ = 0;
 };
 
 }  // namespace vorn::test
