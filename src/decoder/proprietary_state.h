@@ -14,7 +14,12 @@ struct ProprietaryState {
     const uint8_t* const* layoutQuantList;
     const uint8_t* const* layoutDcList;
     const uint8_t* const* layoutAcList;
+    // The caller's description of a buffer-form stream; null for every file load.
     const BufferStreamHeader* description;
+    // Stream offset just past the current TIFF strip (its offset plus its byte
+    // count). The TIFF page reader sets it before the page header is read: the
+    // page's scrambled data runs up to it.
+    uint32_t pageStripEnd;
 };
 
 }  // namespace vorn

@@ -1,0 +1,11 @@
+// The subcommands of vornimg. Each takes the arguments after its own name and
+// returns the process exit status.
+#pragma once
+
+namespace vornimg {
+
+enum ExitStatus : int { kExitOk = 0, kExitFileFailed = 1, kExitUsage = 2 };
+
+int RunInfo(int argc, char** argv);
+
+}  // namespace vornimg

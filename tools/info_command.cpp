@@ -1,0 +1,132 @@
+// vornimg info: opens each file through the kernel, asks the filter what it
+// holds and prints the answer as text or JSON.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "json_writer.h"
+#include "result_names.h"
+#include "vornflt/kernel.h"
+#include "vornflt/vornflt.h"
+
+namespace vornimg {
+
+namespace {
+
+struct InfoReport {
+    std::string file;
+    int32_t result = 0;
+    FileInfoRecord info{};
+};
+
+// The host zeroes both records and reads the first page.
+InfoReport ReadFileInfo(const std::string& file) {
+    InfoReport report;
+    report.file = file;
+    const KernelFile handle = KernelFileOpen(file.c_str(), kKernelOpenRead, kKernelPermitRead);
+    if (handle == kKernelBadHandle) {
+        report.result = kResultCannotOpen;
+        return report;
+    }
+    InfoRequest request{};
+    request.fileHandle = handle;
+    request.fileInfo = &report.info;
+    request.loadOptions.pageNumber = 1;
+    report.result = fltInfo(&request);
+    KernelFileClose(handle);
+    return report;
+}
+
+std::string RecordName(const FileInfoRecord& info) {
+    return std::string(info.name, strnlen(info.name, sizeof info.name));
+}
+
+void PrintText(const InfoReport& report) {
+    if (report.result != kResultSuccess) {
+        std::fprintf(stderr, "%s: cannot read: %s (%d)\n", report.file.c_str(), ResultName(report.result),
+                     report.result);
+        return;
+    }
+    const FileInfoRecord& info = report.info;
+    std::printf("%s: format %d %s, %dx%d, %d bits, %dx%d dpi, orientation %d, page %d/%d, flags 0x%04" PRIx32 "\n",
+                report.file.c_str(), info.format, RecordName(info).c_str(), info.width, info.height,
+                info.bitsPerPixel, info.xResolution, info.yResolution, info.orientation, info.pageNumber,
+                info.totalPages, info.infoFlags);
+}
+
+std::string JsonObject(const InfoReport& report) {
+    std::string out = "  {\"file\": " + JsonString(report.file) + ", \"result\": " + std::to_string(report.result) +
+                      ", \"resultName\": " + JsonString(ResultName(report.result));
+    if (report.result == kResultSuccess) {
+        const FileInfoRecord& info = report.info;
+        const std::pair<const char*, int64_t> fields[] = {
+            {"format", info.format},
+            {"width", info.width},
+            {"height", info.height},
+            {"bitsPerPixel", info.bitsPerPixel},
+            {"sizeBytes", info.sizeBytes},
+            {"orientation", info.orientation},
+            {"colourOrder", info.colourOrder},
+            {"pageNumber", info.pageNumber},
+            {"totalPages", info.totalPages},
+            {"xResolution", info.xResolution},
+            {"yResolution", info.yResolution},
+            {"infoFlags", info.infoFlags},
+            {"ifdOffset", info.ifdOffset},
+        };
+        out += ", \"name\": " + JsonString(RecordName(info));
+        for (const auto& [key, value] : fields) {
+            out += ", \"" + std::string(key) + "\": " + std::to_string(value);
+        }
+    }
+    return out + "}";
+}
+
+void PrintJson(const std::vector<InfoReport>& reports) {
+    std::printf("[\n");
+    for (size_t i = 0; i < reports.size(); ++i) {
+        std::printf("%s%s\n", JsonObject(reports[i]).c_str(), i + 1 < reports.size() ? "," : "");
+    }
+    std::printf("]\n");
+}
+
+}  // namespace
+
+int RunInfo(int argc, char** argv) {
+    bool json = false;
+    std::vector<std::string> files;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: vornimg info [--json] FILE...\n");
+            return kExitOk;
+        } else {
+            files.emplace_back(argv[i]);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: vornimg info [--json] FILE...\n");
+        return kExitUsage;
+    }
+    std::vector<InfoReport> reports;
+    int status = kExitOk;
+    for (const std::string& file : files) {
+        reports.push_back(ReadFileInfo(file));
+        if (reports.back().result != kResultSuccess) {
+            status = kExitFileFailed;
+        }
+        if (!json) {
+            PrintText(reports.back());
+        }
+    }
+    if (json) {
+        PrintJson(reports);
+    }
+    return status;
+}
+
+}  // namespace vornimg

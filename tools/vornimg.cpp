@@ -1,0 +1,51 @@
+// vornimg: a command-line host of the filter.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+namespace vornimg {
+
+namespace {
+
+struct Subcommand {
+    const char* name;
+    const char* usage;
+    int (*run)(int argc, char** argv);
+};
+
+const Subcommand kSubcommands[] = {
+    {"info", "info [--json] FILE...   what the filter reports for each file", RunInfo},
+};
+
+void PrintHelp(FILE* out) {
+    std::fprintf(out, "usage: vornimg COMMAND [ARGUMENTS]\n\ncommands:\n");
+    for (const Subcommand& command : kSubcommands) {
+        std::fprintf(out, "  %s\n", command.usage);
+    }
+    std::fprintf(out, "\nThe exit status is 0 when every file was read, 1 when one failed, 2 for a usage error.\n");
+}
+
+}  // namespace
+
+}  // namespace vornimg
+
+int main(int argc, char** argv) {
+    using namespace vornimg;
+    if (argc < 2) {
+        PrintHelp(stderr);
+        return kExitUsage;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0) {
+        PrintHelp(stdout);
+        return kExitOk;
+    }
+    for (const Subcommand& command : kSubcommands) {
+        if (std::strcmp(argv[1], command.name) == 0) {
+            return command.run(argc - 2, argv + 2);
+        }
+    }
+    std::fprintf(stderr, "vornimg: unknown command '%s'\n\n", argv[1]);
+    PrintHelp(stderr);
+    return kExitUsage;
+}
