@@ -1,0 +1,44 @@
+// Which kernel family the processor can run: 0 plain (32-bit sample slots),
+// 1 with the 16-bit lane arithmetic, 2 with its extended form.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn {
+
+enum ProcessorLevel : uint32_t {
+    kProcessorPlain = 0,
+    kProcessorMmx = 1,
+    kProcessorMmxExt = 2
+};
+
+// Feature bits of the identification word that choose the level.
+enum ProcessorFeature : uint32_t {
+    kFeatureMmx = 1u << 23,
+    kFeatureSse = 1u << 25,
+    kFeatureSse2 = 1u << 26
+};
+
+// The level for an identification feature word: SSE or SSE2 gives 2 (with or
+// without the MMX bit), MMX alone 1, anything else 0.
+uint32_t LevelFromFeatureBits(uint32_t featureBits);
+
+// Detected once per module and cached; later calls return the cache.
+uint32_t DetectProcessorLevel();
+
+// Whether the vector twins of the 16-bit kernels may run on this processor.
+// This is independent of the level, which a host may lower below what the
+// processor can do.
+bool ProcessorHasSse2();
+
+namespace internal {
+
+// Test only: makes DetectProcessorLevel return `level` (0 to 2) and, with
+// `allowVectorTwins` false, ProcessorHasSse2 return false, until
+// ClearProcessorOverride.
+void ForceProcessorLevel(uint32_t level, bool allowVectorTwins);
+void ClearProcessorOverride();
+
+}  // namespace internal
+
+}  // namespace vorn

@@ -1,0 +1,46 @@
+// Tables derived from a quantisation table once, before the block loop.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn {
+
+struct CodecContext;
+
+// Zigzag index k of a coefficient block holds natural (row-major) position
+// kZigzagOrder[k].
+inline constexpr uint8_t kZigzagOrder[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// What the inverse DCT multiplies with, all in natural order. Only
+// scaledMultiplier is read by the kernels; it approximates 2^17 * q * a(v) * a(u)
+// with a(0) = 1, a(k) = sqrt(2) cos(k pi / 16).
+struct DequantTable {
+    uint32_t multiplier[64];
+    uint32_t shift[64];
+    uint32_t scaledMultiplier[64];
+};
+
+// The same numbers as the table pool's directions.
+enum QuantTableMode : int32_t {
+    kQuantModeEncoder = 1,
+    kQuantModeDecoder = 2
+};
+
+// Quantisers from here on would overflow the derivation; they are treated
+// as the largest one that does not.
+inline constexpr uint32_t kLargestQuantiser = 32767;
+
+// `zigzagTable` is 64 uint32 quantisers in zigzag order. The decoder mode
+// allocates a DequantTable with KernelAlloc into *outTable (the caller owns
+// it and releases it with ReleaseQuantTable); the encoder mode and unknown
+// modes do nothing. 0, or kResultNoMemory with *outTable null. The signature
+// is the table pool's builder: the specification is the stored table.
+int32_t PrepareQuantTable(CodecContext* context, int32_t mode, const void* zigzagTable, void** outTable);
+
+// Frees a derived quantisation table if present and clears the pointer.
+void ReleaseQuantTable(void** table);
+
+}  // namespace vorn

@@ -1,0 +1,131 @@
+#include "kernels/quant_tables.h"
+
+#include <cmath>
+#include <type_traits>
+
+#include "dequant_fixture.h"
+
+namespace vorn {
+namespace {
+
+using test::UniformQuantisers;
+using test::ZigzagQuantisers;
+
+class QuantTableTest : public test::DequantTest {};
+
+// The table pool calls the derivation through its builder type.
+static_assert(std::is_same_v<decltype(&PrepareQuantTable), int32_t (*)(CodecContext*, int32_t, const void*, void**)>);
+
+// The AAN scale factor a(k): 1 for k = 0, sqrt(2) cos(k pi / 16) otherwise.
+double ScaleFactor(int k) {
+    const double pi = 3.14159265358979323846;
+    return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * pi / 16.0);
+}
+
+int FloorLog2(uint32_t q) {
+    int log = 0;
+    while (q > 1) {
+        q >>= 1;
+        ++log;
+    }
+    return log;
+}
+
+TEST_F(QuantTableTest, QuantiserSixteenAtDcGivesTheDocumentedEntry) {
+    const DequantTable* table = Prepare(UniformQuantisers(16));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->multiplier[0], 8192u);
+    EXPECT_EQ(table->shift[0], 8u);
+    EXPECT_EQ(table->scaledMultiplier[0], 2097152u);
+}
+
+TEST_F(QuantTableTest, QuantiserZeroGivesZeroMultiplierAndShiftFour) {
+    const DequantTable* table = Prepare(UniformQuantisers(0));
+    ASSERT_NE(table, nullptr);
+    for (int n = 0; n < 64; ++n) {
+        EXPECT_EQ(table->multiplier[n], 0u) << n;
+        EXPECT_EQ(table->shift[n], 4u) << n;
+        EXPECT_EQ(table->scaledMultiplier[n], 0u) << n;
+    }
+}
+
+TEST_F(QuantTableTest, EntriesLandInNaturalOrder) {
+    // Zigzag index 2 is the first coefficient of the second row.
+    ZigzagQuantisers quantisers = UniformQuantisers(1);
+    quantisers[2] = 50;
+    const DequantTable* table = Prepare(quantisers);
+    ASSERT_NE(table, nullptr);
+    for (int n = 0; n < 64; ++n) {
+        EXPECT_EQ(table->shift[n], n == 8 ? 9u : 4u) << n;
+    }
+}
+
+// Every quantiser that cannot wrap approximates 2^17 q a(v) a(u) to the
+// precision of the rounded scale factors,
+// with a 15-bit multiplier and shift 4 + floor(log2 q).
+TEST_F(QuantTableTest, ScaledMultiplierApproximatesTheScaledQuantiser) {
+    std::vector<uint32_t> quantisers;
+    for (uint32_t q = 1; q <= 300; ++q) {
+        quantisers.push_back(q);
+    }
+    for (uint32_t q : {511u, 1000u, 4095u, 9999u, 16383u}) {
+        quantisers.push_back(q);
+    }
+    for (uint32_t q : quantisers) {
+        const DequantTable* table = Prepare(UniformQuantisers(q));
+        ASSERT_NE(table, nullptr);
+        for (int n = 0; n < 64; ++n) {
+            const double exact = 131072.0 * q * ScaleFactor(n / 8) * ScaleFactor(n % 8);
+            EXPECT_NEAR(table->scaledMultiplier[n], exact, exact * 1e-3 + 1) << "q " << q << " n " << n;
+            EXPECT_LE(table->multiplier[n], 32767u);
+            EXPECT_EQ(table->shift[n], 4u + FloorLog2(q)) << "q " << q;
+            EXPECT_EQ(table->scaledMultiplier[n], table->multiplier[n] << table->shift[n]);
+        }
+    }
+}
+
+TEST_F(QuantTableTest, QuantisersBeyondTheRangeActAsTheLargest) {
+    const DequantTable* largest = Prepare(UniformQuantisers(kLargestQuantiser));
+    ASSERT_NE(largest, nullptr);
+    for (uint32_t q : {32768u, 40000u, 65535u, 0xFFFFFFFFu}) {
+        const DequantTable* table = Prepare(UniformQuantisers(q));
+        ASSERT_NE(table, nullptr);
+        for (int n = 0; n < 64; ++n) {
+            EXPECT_EQ(table->multiplier[n], largest->multiplier[n]) << q;
+            EXPECT_EQ(table->shift[n], largest->shift[n]) << q;
+            EXPECT_EQ(table->scaledMultiplier[n], largest->scaledMultiplier[n]) << q;
+        }
+    }
+}
+
+TEST_F(QuantTableTest, FailedAllocationReportsNoMemoryAndLeavesNoTable) {
+    const ZigzagQuantisers quantisers = UniformQuantisers(16);
+    void* table = &table;
+    KernelTestFailAllocation(1);
+    EXPECT_EQ(PrepareQuantTable(nullptr, kQuantModeDecoder, quantisers.data(), &table), kResultNoMemory);
+    EXPECT_EQ(table, nullptr);
+}
+
+TEST_F(QuantTableTest, OtherModesDoNothing) {
+    const ZigzagQuantisers quantisers = UniformQuantisers(16);
+    for (int32_t mode : {0, int32_t{kQuantModeEncoder}, 3, -1}) {
+        void* table = &table;
+        const uint32_t allocations = KernelTestAllocationCount();
+        EXPECT_EQ(PrepareQuantTable(nullptr, mode, quantisers.data(), &table), kResultOk) << mode;
+        EXPECT_EQ(table, &table) << mode;
+        EXPECT_EQ(KernelTestAllocationCount(), allocations) << mode;
+    }
+}
+
+TEST_F(QuantTableTest, ReleaseClearsThePointerAndToleratesNone) {
+    const ZigzagQuantisers quantisers = UniformQuantisers(16);
+    void* table = nullptr;
+    ASSERT_EQ(PrepareQuantTable(nullptr, kQuantModeDecoder, quantisers.data(), &table), kResultOk);
+    ReleaseQuantTable(&table);
+    EXPECT_EQ(table, nullptr);
+    ReleaseQuantTable(&table);
+    EXPECT_EQ(table, nullptr);
+}
+
+}  // namespace
+}  // namespace vorn
