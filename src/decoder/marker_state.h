@@ -32,7 +32,11 @@ struct MarkerState {
     uint32_t dataLength;
     uint32_t dataLimit;
     uint8_t lastMarker;
+    // Units left before the parser resynchronises after a WANG comment; 0 = none pending.
     int32_t wangCountdown;
+    // Table kinds met so far (kTablesFound* bits); kept across the passes of one
+    // context, so that tables read from a TIFF JPEG-tables block count for its pages.
+    uint32_t tablesSeen;
 };
 
 }  // namespace vorn
