@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,11 +198,31 @@ bool OtherContainer(const std::string& path) {
 
 class CorpusInfoTest : public KernelLeakCheck {};
 
-// Where both read the header, every field must agree. Where only one does,
-// the difference is listed, not failed: the header pass follows its own rules
-// (segments must follow each other without stray bytes, a stream may end at
-// EOI before any scan, arithmetic coding is not read), and the peer rejects
-// precisions and processes it does not support.
+// Files that only one of the two reads, and why. The header pass follows its
+// own rules: a stream may end at EOI before any scan, the height may come from
+// a DNL segment, there is no 65500-pixel limit and no arithmetic coding, and
+// stray bytes are skipped only after the segments that call for a search.
+const std::map<std::string, const char*> kKnownDifferences = {
+    {"commons-imaging/data/images/jpg/4/0x00-to-0xFF-between-segments.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/imagetestsuite/21ad703b38e2c350215bb92a849486f3.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/imagetestsuite/3cc4a7fc6481ea3681138da4643f3d16.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/imagetestsuite/4838ece0d3900220d33528ee027289bc.jpg", "APP0 length too short"},
+    {"jpeg-decoder/crashtest/imagetestsuite/5482a54657765056f1a94116a8dbffe7.jpg", "APP13 length wrong"},
+    {"jpeg-decoder/crashtest/imagetestsuite/6903d4538fd33c8fd0ded32cb30d618e.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/imagetestsuite/a7326ba8f3f4559991126474dd30083d.jpg", "APP0 length of 1"},
+    {"jpeg-decoder/crashtest/imagetestsuite/acb1fac4e618f636d415f62496e8b70e.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/imagetestsuite/b5369bcbddca7135a5708c5237ad64e4.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/imagetestsuite/ef724193653930f52acffa90e6426fd2.jpg", "sampling judged at decode"},
+    {"jpeg-decoder/crashtest/imagetestsuite/f6d3f522dcb693d9e731d5a0fb4e1393.jpg", "stray bytes after SOI"},
+    {"jpeg-decoder/crashtest/max_size.jpg", "no 65500-pixel limit"},
+    {"jpeg-decoder/crashtest/missing-frame-image-1410.jpg", "header pass ends at EOI"},
+    {"jpeg-decoder/crashtest/missing-sos.jpg", "header pass ends at EOI"},
+    {"jpeg-decoder/crashtest/null_height.jpg", "height from DNL"},
+    {"libjpeg-turbo/testimgari.jpg", "arithmetic coding"},
+    {"metadata-extractor-images/jpg/beach.jpg", "height from DNL"},
+    {"pillow/photoshop-200dpi-broken.jpg", "APP13 length wrong"},
+};
+
 TEST_F(CorpusInfoTest, AgreesWithThePeerWhereBothReadTheHeader) {
     if (!test::CorpusAvailable()) {
         GTEST_SKIP() << "no corpus";
@@ -209,7 +230,6 @@ TEST_F(CorpusInfoTest, AgreesWithThePeerWhereBothReadTheHeader) {
     const uint32_t blocks = KernelTestLiveBlocks(kKernelPoolFirst);
     const uint32_t handles = KernelTestOpenHandles();
     int compared = 0;
-    std::string differences;
     for (const std::string& relative : test::CorpusFiles()) {
         const std::string path = test::CorpusDir() + "/" + relative;
         FileInfoRecord info{};
@@ -224,11 +244,13 @@ TEST_F(CorpusInfoTest, AgreesWithThePeerWhereBothReadTheHeader) {
         if (peer.messageCode == JERR_BAD_PRECISION || peer.messageCode == JERR_SOF_UNSUPPORTED) {
             continue;
         }
+        const bool known = kKnownDifferences.count(relative) != 0;
         if (peer.accepted != (result == kResultSuccess)) {
-            differences += "  " + relative + ": ours " + std::to_string(result) + ", peer " +
-                           (peer.accepted ? std::string("reads it") : std::string(peer.message)) + "\n";
+            EXPECT_TRUE(known) << relative << ": ours " << result << ", peer "
+                               << (peer.accepted ? std::string("reads it") : std::string(peer.message));
             continue;
         }
+        EXPECT_FALSE(known) << relative << " is listed as a difference but both now agree";
         if (!peer.accepted) {
             continue;
         }
@@ -239,9 +261,6 @@ TEST_F(CorpusInfoTest, AgreesWithThePeerWhereBothReadTheHeader) {
         EXPECT_EQ((info.infoFlags & kInfoProgressive) != 0, peer.progressive) << relative;
     }
     EXPECT_GT(compared, 0);
-    if (!differences.empty()) {
-        std::printf("files only one of the two reads:\n%s", differences.c_str());
-    }
 }
 
 }  // namespace
