@@ -25,15 +25,15 @@ VORNFLT_API int32_t VORN_CALL fltLoad(LoadRequest* request);
 VORNFLT_API int32_t VORN_CALL fltSave(SaveRequest* request);
 VORNFLT_API int32_t VORN_CALL fltGetStamp(StampRequest* request);
 VORNFLT_API int32_t VORN_CALL fltStartCompressBuffer(CompressBufferRequest* request);
-VORNFLT_API int32_t VORN_CALL fltCompressBuffer(CompressBufferRequest* request);
-VORNFLT_API int32_t VORN_CALL fltEndCompressBuffer(CompressBufferRequest* request);
+VORNFLT_API int32_t VORN_CALL fltCompressBuffer(CompressRowsRecord* request);
+VORNFLT_API int32_t VORN_CALL fltEndCompressBuffer(CompressHandleRecord* request);
 VORNFLT_API int32_t VORN_CALL fltComment(CommentRequest* request);
 VORNFLT_API int32_t VORN_CALL fltGetTag(TagRequest* request);
 VORNFLT_API int32_t VORN_CALL fltDeletePage(DeletePageRequest* request);
 VORNFLT_API int32_t VORN_CALL fltLoadBuffer(const void* data, uint32_t dataSize, void* pixels, int32_t format,
                                             int32_t width, int32_t height, int32_t bitsPerPixel,
                                             const BufferStreamHeader* description, uint32_t loadFlags);
-VORNFLT_API int32_t VORN_CALL fltSaveBuffer(const void* pixels, const void* bitmapInfo, void* output,
+VORNFLT_API int32_t VORN_CALL fltSaveBuffer(const void* pixels, const VornBitmapInfoHeader* bitmapInfo, void* output,
                                             uint32_t* outputSize, int32_t quality, uint32_t saveFlags,
                                             int32_t format, const void* topRows, int32_t topRowCount);
 VORNFLT_API int32_t VORN_CALL fltSetTag(SetTagRequest* request);

@@ -69,15 +69,6 @@ using namespace vorn;
 
 extern "C" {
 
-VORNFLT_API int32_t VORN_CALL fltLoad(LoadRequest* request) {
-    if (request == nullptr) {
-        return kResultMissingArgument;
-    }
-    uint32_t inputBufferSize = 0;
-    std::memcpy(&inputBufferSize, reinterpret_cast<const uint8_t*>(request) + 52, sizeof inputBufferSize);
-    return ReadingEntry(request, inputBufferSize);
-}
-
 VORNFLT_API int32_t VORN_CALL fltGetStamp(StampRequest* request) { return ReadingEntry(request, 32768); }
 VORNFLT_API int32_t VORN_CALL fltComment(CommentRequest* request) { return ReadingEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltGetTag(TagRequest* request) { return ReadingEntry(request); }
@@ -98,8 +89,8 @@ VORNFLT_API int32_t VORN_CALL fltSave(SaveRequest* request) { return RecordOnlyE
 VORNFLT_API int32_t VORN_CALL fltStartCompressBuffer(CompressBufferRequest* request) {
     return RecordOnlyEntry(request);
 }
-VORNFLT_API int32_t VORN_CALL fltCompressBuffer(CompressBufferRequest* request) { return RecordOnlyEntry(request); }
-VORNFLT_API int32_t VORN_CALL fltEndCompressBuffer(CompressBufferRequest* request) {
+VORNFLT_API int32_t VORN_CALL fltCompressBuffer(CompressRowsRecord* request) { return RecordOnlyEntry(request); }
+VORNFLT_API int32_t VORN_CALL fltEndCompressBuffer(CompressHandleRecord* request) {
     return RecordOnlyEntry(request);
 }
 
@@ -108,7 +99,7 @@ VORNFLT_API int32_t VORN_CALL fltLoadBuffer(const void* data, uint32_t, void* pi
     return data == nullptr || pixels == nullptr ? kResultMissingArgument : kResultNotAvailable;
 }
 
-VORNFLT_API int32_t VORN_CALL fltSaveBuffer(const void* pixels, const void* bitmapInfo, void* output,
+VORNFLT_API int32_t VORN_CALL fltSaveBuffer(const void* pixels, const VornBitmapInfoHeader* bitmapInfo, void* output,
                                             uint32_t* outputSize, int32_t, uint32_t, int32_t, const void*, int32_t) {
     if (pixels == nullptr || bitmapInfo == nullptr || output == nullptr || outputSize == nullptr) {
         return kResultMissingArgument;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,8 +119,8 @@ class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(SniffTest, FirstTwoBytesChooseTheContainer) {
     const SniffCase& c = GetParam();
-    std::vector<uint8_t> bytes = c.start;
-    bytes.resize(64, 0);
+    std::vector<uint8_t> bytes(64, 0);
+    std::copy(c.start.begin(), c.start.end(), bytes.begin());
     AttachedFile file(bytes);
     ASSERT_EQ(file.result(), kResultOk);
     EXPECT_EQ(Frame(file.context()).containerKind, c.kind);
@@ -241,8 +242,10 @@ TEST_F(ContextTest, HeaderPassRefusesAStartedDecoderAndAMissingSource) {
 }
 
 TEST_F(ContextTest, FileStartingWithTiffOrderIsReadAsTiffAndRejected) {
-    std::vector<uint8_t> bytes = {'I', 'I', 0x2A, 0};
-    bytes.resize(100, 0);
+    std::vector<uint8_t> bytes(100, 0);
+    bytes[0] = 'I';
+    bytes[1] = 'I';
+    bytes[2] = 0x2A;
     AttachedFile file(bytes);
     ASSERT_EQ(file.result(), kResultOk);
     EXPECT_EQ(ReadHeaders(file.context()), kResultBadStream);

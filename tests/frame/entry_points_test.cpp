@@ -40,10 +40,10 @@ std::vector<EntryCase> AllEntryPoints() {
         {"fltGetStamp", [](void* r) { return fltGetStamp(static_cast<StampRequest*>(r)); }, true},
         {"fltStartCompressBuffer",
          [](void* r) { return fltStartCompressBuffer(static_cast<CompressBufferRequest*>(r)); }, false},
-        {"fltCompressBuffer", [](void* r) { return fltCompressBuffer(static_cast<CompressBufferRequest*>(r)); },
+        {"fltCompressBuffer", [](void* r) { return fltCompressBuffer(static_cast<CompressRowsRecord*>(r)); },
          false},
         {"fltEndCompressBuffer",
-         [](void* r) { return fltEndCompressBuffer(static_cast<CompressBufferRequest*>(r)); }, false},
+         [](void* r) { return fltEndCompressBuffer(static_cast<CompressHandleRecord*>(r)); }, false},
         {"fltComment", [](void* r) { return fltComment(static_cast<CommentRequest*>(r)); }, true},
         {"fltGetTag", [](void* r) { return fltGetTag(static_cast<TagRequest*>(r)); }, true},
         {"fltDeletePage", [](void* r) { return fltDeletePage(static_cast<DeletePageRequest*>(r)); }, true},
@@ -68,11 +68,12 @@ TEST_F(EntryPointTest, NullRecordGivesMissingArgumentAndAllocatesNothing) {
 
 TEST_F(EntryPointTest, NineArgumentEntryPointsRejectMissingPointers) {
     uint8_t byte = 0;
+    VornBitmapInfoHeader header{};
     uint32_t size = 1;
-    EXPECT_EQ(fltSaveBuffer(nullptr, &byte, &byte, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
+    EXPECT_EQ(fltSaveBuffer(nullptr, &header, &byte, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
     EXPECT_EQ(fltSaveBuffer(&byte, nullptr, &byte, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
-    EXPECT_EQ(fltSaveBuffer(&byte, &byte, nullptr, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
-    EXPECT_EQ(fltSaveBuffer(&byte, &byte, &byte, nullptr, 0, 0, 10, nullptr, 0), kResultMissingArgument);
+    EXPECT_EQ(fltSaveBuffer(&byte, &header, nullptr, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
+    EXPECT_EQ(fltSaveBuffer(&byte, &header, &byte, nullptr, 0, 0, 10, nullptr, 0), kResultMissingArgument);
     EXPECT_EQ(KernelTestAllocationCount(), 0u);
 }
 

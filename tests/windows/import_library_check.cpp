@@ -30,9 +30,10 @@ TEST(ImportLibrary, SingleRecordEntryPointsRejectNullThroughTheImports) {
 
 TEST(ImportLibrary, NineArgumentEntryPointPopsItsArguments) {
     uint8_t byte = 0;
+    VornBitmapInfoHeader header{};
     uint32_t size = 1;
     for (int round = 0; round < 1000; ++round) {
-        ASSERT_EQ(fltSaveBuffer(nullptr, &byte, &byte, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
+        ASSERT_EQ(fltSaveBuffer(nullptr, &header, &byte, &size, 0, 0, 10, nullptr, 0), kResultMissingArgument);
     }
 }
 
