@@ -22,6 +22,11 @@ struct RestartState {
     int32_t foundRestart;
     // A scan header was read inside the data.
     uint32_t newScanSeen;
+    // Set at a segment start until its first MCU: a marker already pending
+    // then closes the first interval and is not yet due, although
+    // mcuInInterval is 0. Cleared by any -806, whose resumption needs the
+    // pending marker accepted at once.
+    uint32_t firstMcuOfSegment;
 };
 
 }  // namespace vorn

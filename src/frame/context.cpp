@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "decoder/decode_pipeline.h"
 #include "decoder/table_pool.h"
 #include "frame/colour_bridge.h"
 #include "streams/byte_reader.h"
@@ -123,6 +124,7 @@ void ShutdownCodec(CodecContext* context) {
     Frame(context).decoderState = 0;
     CloseConversion(context);
     ReleaseTablePools(context);
+    ReleaseDecoderBuffers(context);
 }
 
 void PointTablesAtAreas(CodecContext* context) {

@@ -1,0 +1,27 @@
+// Sequential Huffman decoding: the bit reader over the entropy-coded bytes
+// and the decoding of one coefficient block.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/codec_context.h"
+
+namespace vorn {
+
+inline constexpr uint32_t kDcPredictorCount = 65;
+
+// Begins the entropy-coded data of a scan, strip or tile.
+int32_t StartEntropySegment(CodecContext* context);
+// Empties the bit reader and refills it from the current position.
+int32_t StartBitReader(CodecContext* context);
+int32_t SkipBits(CodecContext* context, uint32_t count);
+// Decodes one block into 64 coefficients in zig-zag order. A coefficient
+// whose position would lie beyond 63 is corrupt data (kResultCorruptData).
+int32_t DecodeBlock(CodecContext* context, int16_t* block, int32_t* dcPredictor, const uint32_t* dcTable,
+                    const uint32_t* acTable);
+void ResetPredictors(CodecContext* context);
+
+// Asks the byte reader for the next run of entropy-coded bytes.
+int32_t TakeEntropyRun(CodecContext* context);
+
+}  // namespace vorn
