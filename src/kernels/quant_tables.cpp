@@ -1,5 +1,8 @@
 #include "kernels/quant_tables.h"
 
+#include "frame/codec_context.h"
+#include "kernels/forward_dct.h"
+
 #include "vornflt/kernel.h"
 #include "vornflt/result_codes.h"
 
@@ -57,9 +60,17 @@ int32_t BuildDequantTable(const uint32_t* zigzagTable, void** outTable) {
 
 }  // namespace
 
-int32_t PrepareQuantTable(CodecContext* /*context*/, int32_t mode, const void* zigzagTable, void** outTable) {
+int32_t PrepareQuantTable(CodecContext* context, int32_t mode, const void* zigzagTable, void** outTable) {
+    const auto* table = static_cast<const uint32_t*>(zigzagTable);
     if (mode == kQuantModeDecoder) {
-        return BuildDequantTable(static_cast<const uint32_t*>(zigzagTable), outTable);
+        return BuildDequantTable(table, outTable);
+    }
+    if (mode == kQuantModeEncoder) {
+        // The forward table's entry order follows the kernel family that reads it.
+        ForwardQuantTable* forward = nullptr;
+        const int32_t result = BuildForwardQuantTable(table, Frame(context).processorLevel, &forward);
+        *outTable = forward;
+        return result;
     }
     return kResultOk;
 }

@@ -1,7 +1,11 @@
 #include "kernels/quant_tables.h"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
+
+#include "frame/context.h"
+#include "kernels/forward_dct.h"
 
 #include "dequant_fixture.h"
 
@@ -106,9 +110,27 @@ TEST_F(QuantTableTest, FailedAllocationReportsNoMemoryAndLeavesNoTable) {
     EXPECT_EQ(table, nullptr);
 }
 
+TEST_F(QuantTableTest, EncoderModeBuildsTheForwardTableForTheContextsLevel) {
+    const ZigzagQuantisers quantisers = UniformQuantisers(16);
+    CodecContext* context = CreateCodecContext();
+    ASSERT_NE(context, nullptr);
+    for (uint32_t level : {0u, 1u, 2u}) {
+        Frame(context).processorLevel = level;
+        void* table = nullptr;
+        ForwardQuantTable* expected = nullptr;
+        ASSERT_EQ(PrepareQuantTable(context, kQuantModeEncoder, quantisers.data(), &table), kResultOk);
+        ASSERT_EQ(BuildForwardQuantTable(quantisers.data(), level, &expected), kResultOk);
+        const auto* built = static_cast<const ForwardQuantTable*>(table);
+        EXPECT_EQ(0, std::memcmp(built->entry, expected->entry, sizeof expected->entry)) << level;
+        ReleaseQuantTable(&table);
+        FreeForwardQuantTable(&expected);
+    }
+    DestroyCodecContext(context);
+}
+
 TEST_F(QuantTableTest, OtherModesDoNothing) {
     const ZigzagQuantisers quantisers = UniformQuantisers(16);
-    for (int32_t mode : {0, int32_t{kQuantModeEncoder}, 3, -1}) {
+    for (int32_t mode : {0, 3, -1}) {
         void* table = &table;
         const uint32_t allocations = KernelTestAllocationCount();
         EXPECT_EQ(PrepareQuantTable(nullptr, mode, quantisers.data(), &table), kResultOk) << mode;
