@@ -26,6 +26,20 @@ struct RawRequest {
 
 using EntryCall = std::function<int32_t(void* request)>;
 
+int32_t VORN_CALL IgnoreRows(uintptr_t, HostBitmap*, const uint8_t*, uint32_t, int32_t, int32_t, uintptr_t) {
+    return 1;
+}
+
+// A load needs a bitmap to describe its rows and a callback to take them.
+LoadRequest* WithBitmap(LoadRequest* request) {
+    static HostBitmap bitmap{};
+    if (request != nullptr) {
+        request->bitmap = &bitmap;
+        request->rowCallback = IgnoreRows;
+    }
+    return request;
+}
+
 struct EntryCase {
     const char* name;
     EntryCall call;
@@ -34,7 +48,7 @@ struct EntryCase {
 
 std::vector<EntryCase> AllEntryPoints() {
     return {
-        {"fltLoad", [](void* r) { return fltLoad(static_cast<LoadRequest*>(r)); }, true},
+        {"fltLoad", [](void* r) { return fltLoad(WithBitmap(static_cast<LoadRequest*>(r))); }, true},
         {"fltInfo", [](void* r) { return fltInfo(static_cast<InfoRequest*>(r)); }, false},
         {"fltSave", [](void* r) { return fltSave(static_cast<SaveRequest*>(r)); }, false},
         {"fltGetStamp", [](void* r) { return fltGetStamp(static_cast<StampRequest*>(r)); }, true},
