@@ -7,10 +7,14 @@
 
 #include "decoder/bit_reader_state.h"
 #include "decoder/marker_state.h"
+#include "decoder/pipeline_state.h"
 #include "decoder/proprietary_state.h"
 #include "decoder/restart_state.h"
 #include "decoder/table_pool_state.h"
 #include "encoder/band_state.h"
+#include "encoder/bit_writer_state.h"
+#include "encoder/encoder_state.h"
+#include "encoder/optimiser_state.h"
 #include "frame/colour_state.h"
 #include "kernels/kernel_state.h"
 #include "streams/byte_window.h"
@@ -139,7 +143,11 @@ struct CodecState {
     RestartState restart;
     BitReader bits;
     TablePool pools[3];
+    EncoderState encoder;
+    BitWriter writer;
     SamplingLayout layouts[kLayoutCount];
+    DecoderPipeline pipeline;
+    OptimiserState optimiser;
 };
 
 struct CodecContext {
@@ -174,6 +182,10 @@ inline BandGeometry& Bands(CodecContext* context) { return context->state.band; 
 inline KernelGeometry& Kernels(CodecContext* context) { return context->state.kernel; }
 inline RestartState& Restarts(CodecContext* context) { return context->state.restart; }
 inline BitReader& Bits(CodecContext* context) { return context->state.bits; }
+inline DecoderPipeline& Pipeline(CodecContext* context) { return context->state.pipeline; }
+inline EncoderState& Encoder(CodecContext* context) { return context->state.encoder; }
+inline BitWriter& Writer(CodecContext* context) { return context->state.writer; }
+inline OptimiserState& Optimiser(CodecContext* context) { return context->state.optimiser; }
 inline TablePool& Pool(CodecContext* context, uint32_t kind) { return context->state.pools[kind]; }
 
 }  // namespace vorn

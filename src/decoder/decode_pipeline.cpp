@@ -1,0 +1,957 @@
+#include "decoder/decode_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decoder/huffman_decoder.h"
+#include "decoder/marker_parser.h"
+#include "decoder/proprietary_header.h"
+#include "decoder/restart_markers.h"
+#include "decoder/table_pool.h"
+#include "encoder/band_geometry.h"
+#include "frame/colour_bridge.h"
+#include "frame/context.h"
+#include "kernels/inverse_dct.h"
+#include "kernels/kernel_selection.h"
+#include "streams/byte_reader.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint32_t kBlockSamples = 64;
+constexpr uint32_t kMaxFactor = 4;
+constexpr uint32_t kMaxBlocksPerMcu = 64;
+constexpr uint32_t kTableSlots = 4;
+constexpr uint32_t kNitfModeBands = 3;
+constexpr int32_t kEmptyRectEdge = 0;
+
+constexpr PixelRect kEmptyRect = {kEmptyRectEdge, kEmptyRectEdge, kEmptyRectEdge, kEmptyRectEdge};
+
+bool Has(const FrameFields& frame, uint32_t flag) { return (frame.flags & flag) != 0; }
+bool IsProgressive(const FrameFields& frame) { return Has(frame, kFlagProgressive); }
+bool IsLossless(const FrameFields& frame) { return Has(frame, kFlagLossless); }
+bool IsEmpty(const PixelRect& rect) { return rect.left >= rect.right || rect.top >= rect.bottom; }
+
+int32_t ClampToInt(uint32_t value) { return static_cast<int32_t>(std::min<uint32_t>(value, kWholeImage)); }
+
+uint32_t ComponentsInUse(const FrameFields& frame) {
+    return static_cast<uint32_t>(std::clamp<int32_t>(frame.componentCount, 1, kTableSlots));
+}
+
+// Bytes of `pixels` host pixels in a pixel format.
+uint32_t PixelBytes(uint32_t pixelFormat, uint32_t pixels) {
+    switch (pixelFormat) {
+        case kPixelGrey8:
+            return pixels;
+        case kPixelGrey16:
+            return 2 * pixels;
+        case kPixelBgr24:
+            return 3 * pixels;
+        case kPixelBgr32:
+            return 4 * pixels;
+        case kPixelPacked4:
+            return (pixels + 1) / 2;
+        default:
+            return (3 * pixels + 1) / 2;
+    }
+}
+
+uint32_t ColourModelOfFormat(uint32_t pixelFormat, uint32_t fallback) {
+    switch (pixelFormat) {
+        case kPixelGrey8:
+            return 0;
+        case kPixelGrey16:
+            return 1;
+        case kPixelBgr24:
+            return 2;
+        case kPixelBgr32:
+            return 3;
+        case kPixelPacked4:
+            return 4;
+        case kPixelGrey12Packed:
+            return 6;
+        default:
+            return fallback;
+    }
+}
+
+bool KnownPixelFormat(uint32_t pixelFormat) {
+    switch (pixelFormat) {
+        case kPixelGrey8:
+        case kPixelGrey16:
+        case kPixelBgr24:
+        case kPixelBgr32:
+        case kPixelPacked4:
+        case kPixelGrey12Packed:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Headers and the frame description
+
+int32_t ReadStreamHeaders(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    switch (frame.containerKind) {
+        case kContainerProprietary:
+            if (Has(frame, kFlagVcSignature) || Has(frame, kFlagMotionField)) {
+                return ReadBufferHeader(context);
+            }
+            return ReadFileHeader(context);
+        case kContainerJpeg:
+            return ReadJpegHeaders(context);
+        default:
+            // TIFF pages are not read by this build; other kinds are not streams.
+            return kResultBadStream;
+    }
+}
+
+uint32_t DefaultPixelFormat(const SamplingMatch& match, const FrameFields& frame) {
+    if (match.componentCount >= 3) {
+        return kPixelBgr24;
+    }
+    if (frame.samplePrecision == 12) {
+        return Has(frame, kFlag16BitOutput) ? kPixelGrey16 : kPixelGrey12Packed;
+    }
+    return frame.samplePrecision / 8;
+}
+
+// The first layout entry whose eight factors are the frame's, or kLayoutCount.
+uint32_t FindLayout(const CodecContext* context, const SamplingMatch& match) {
+    for (uint32_t layout = 0; layout < kLayoutCount; ++layout) {
+        const SamplingLayout& entry = context->state.layouts[layout];
+        if (std::memcmp(entry.hFactor, match.hFactors, sizeof entry.hFactor) == 0 &&
+            std::memcmp(entry.vFactor, match.vFactors, sizeof entry.vFactor) == 0) {
+            return layout;
+        }
+    }
+    return kLayoutCount;
+}
+
+// Fills a free slot with the frame's factors and the MCU they give.
+void BuildFreeLayout(CodecContext* context, uint32_t slot, const SamplingMatch& match) {
+    SamplingLayout& entry = context->state.layouts[slot];
+    std::memcpy(entry.hFactor, match.hFactors, sizeof entry.hFactor);
+    std::memcpy(entry.vFactor, match.vFactors, sizeof entry.vFactor);
+    const uint32_t largestH = *std::max_element(match.hFactors, match.hFactors + 4);
+    const uint32_t largestV = *std::max_element(match.vFactors, match.vFactors + 4);
+    entry.mcuWidth = 8 * largestH;
+    entry.mcuHeight = 8 * largestV;
+    // The generic kernels convert at most three components through this slot.
+    const uint32_t most = slot == kFreeSlotFour ? kTableSlots : 3;
+    entry.componentCount = std::min(match.componentCount, most);
+}
+
+void ChooseLayout(CodecContext* context, SamplingMatch& match) {
+    uint32_t slot = kLayoutCount;
+    if ((match.flags & kFlagNoColourTransform) != 0) {
+        slot = kFreeSlotThree;
+    } else if ((match.flags & kFlagLab) != 0) {
+        slot = kFreeSlotLibrary;
+    } else {
+        const uint32_t found = FindLayout(context, match);
+        if (found < kLayoutCount) {
+            match.layout = found;
+            return;
+        }
+        slot = match.componentCount >= 4 ? kFreeSlotFour : kFreeSlotThree;
+    }
+    BuildFreeLayout(context, slot, match);
+    match.layout = slot;
+}
+
+SamplingMatch MatchFromContext(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    SamplingMatch match{};
+    match.colourModel = frame.colourModel;
+    std::memcpy(match.precisions, frame.componentBits, sizeof frame.componentBits);
+    std::memcpy(match.precisions + 4, frame.componentExtra, sizeof frame.componentExtra);
+    match.layout = frame.samplingLayout;
+    std::memcpy(match.hFactors, frame.hSampling, sizeof match.hFactors);
+    std::memcpy(match.vFactors, frame.vSampling, sizeof match.vFactors);
+    match.pixelFormat = Kernels(context).pixelFormat;
+    match.componentCount = ComponentsInUse(frame);
+    match.flags = frame.flags;
+    return match;
+}
+
+int32_t MatchIntoContext(CodecContext* context) {
+    SamplingMatch match = MatchFromContext(context);
+    if (const int32_t result = MatchSamplingLayout(context, kMatchDecoder, &match); result != kResultOk) {
+        return result;
+    }
+    FrameFields& frame = Frame(context);
+    frame.samplingLayout = match.layout;
+    frame.colourModel = match.colourModel;
+    frame.flags = match.flags;
+    Kernels(context).pixelFormat = match.pixelFormat;
+    return kResultOk;
+}
+
+// The component count whose tables must be present: a free slot counts the
+// frame's components.
+uint32_t TableComponents(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    const uint32_t layout = frame.samplingLayout;
+    if (layout == kFreeSlotThree || layout == kFreeSlotFour || layout == kFreeSlotLibrary || layout >= kLayoutCount) {
+        return ComponentsInUse(frame);
+    }
+    return std::min(context->state.layouts[layout].componentCount, kTableSlots);
+}
+
+bool NeedsDcTables(CodecContext* context) {
+    return !(IsProgressive(Frame(context)) && Markers(context).spectralStart > 0);
+}
+
+bool NeedsAcTables(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    return !(IsLossless(frame) || (IsProgressive(frame) && Markers(context).spectralEnd == 0));
+}
+
+int32_t CountGroups(uint32_t kind, const void* const* tables, uint32_t count, uint32_t* groupCount) {
+    uint32_t groups[kTableSlots];
+    *groupCount = count;
+    return GroupEqualTables(groupCount, kind, tables, groups);
+}
+
+int32_t CheckTables(CodecContext* context) {
+    MarkerState& marker = Markers(context);
+    const uint32_t n = TableComponents(context);
+    const bool lossless = IsLossless(Frame(context));
+    const bool needDc = NeedsDcTables(context);
+    const bool needAc = NeedsAcTables(context);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!lossless && marker.quantTable[i] == nullptr) {
+            return kResultNoQuantTable;
+        }
+        if (needDc && marker.dcTable[i] == nullptr) {
+            return kResultNoDcTable;
+        }
+        if (needAc && marker.acTable[i] == nullptr) {
+            return kResultNoAcTable;
+        }
+    }
+    uint32_t groups = 0;
+    if (!lossless) {
+        if (const int32_t result = CountGroups(kTableQuant, reinterpret_cast<const void* const*>(marker.quantTable), n,
+                                               &groups);
+            result != kResultOk) {
+            return result;
+        }
+    }
+    if (needDc) {
+        if (const int32_t result =
+                CountGroups(kTableDc, reinterpret_cast<const void* const*>(marker.dcTable), n, &groups);
+            result != kResultOk) {
+            return result;
+        }
+        if (groups > kTableSlots) {
+            return kResultTooManyDcTables;
+        }
+    }
+    if (needAc) {
+        if (const int32_t result =
+                CountGroups(kTableAc, reinterpret_cast<const void* const*>(marker.acTable), n, &groups);
+            result != kResultOk) {
+            return result;
+        }
+        if (groups > kTableSlots) {
+            return kResultTooManyAcTables;
+        }
+    }
+    for (uint32_t i = n; i < kTableSlots; ++i) {
+        marker.quantTable[i] = nullptr;
+        marker.dcTable[i] = nullptr;
+        marker.acTable[i] = nullptr;
+    }
+    return kResultOk;
+}
+
+int32_t PrepareDecoderTables(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    if (!IsLossless(frame)) {
+        if (const int32_t result = PrepareTables(context, kDirectionDecode, kTableQuant); result != kResultOk) {
+            return result;
+        }
+    }
+    if (NeedsDcTables(context)) {
+        if (const int32_t result = PrepareTables(context, kDirectionDecode, kTableDc); result != kResultOk) {
+            return result;
+        }
+    }
+    if (NeedsAcTables(context)) {
+        if (const int32_t result = PrepareTables(context, kDirectionDecode, kTableAc); result != kResultOk) {
+            return result;
+        }
+    }
+    DecoderPipeline& pipeline = Pipeline(context);
+    pipeline.coefficientStore = nullptr;
+    pipeline.coefficientCursor = nullptr;
+    return kResultOk;
+}
+
+int32_t CheckRegion(CodecContext* context) {
+    FrameFields& frame = Frame(context);
+    if (frame.regionLeft < 0 || frame.regionTop < 0 || frame.regionLeft >= frame.imageWidth ||
+        frame.regionTop >= frame.imageHeight) {
+        return kResultBadRegion;
+    }
+    // The region starts on a byte of the output row.
+    const uint64_t leftBits = static_cast<uint64_t>(frame.regionLeft) * Bands(context).outputBitsPerPixel;
+    if (leftBits % 8 != 0) {
+        return kResultBadRegion;
+    }
+    frame.regionRight = std::min(frame.regionRight, frame.imageWidth);
+    frame.regionBottom = std::min(frame.regionBottom, frame.imageHeight);
+    return kResultOk;
+}
+
+int32_t AllocateLosslessRows(CodecContext* context) {
+    const uint64_t bytes = static_cast<uint64_t>(Markers(context).scanComponentCount) *
+                           static_cast<uint32_t>(Frame(context).imageWidth) * 4;
+    if (bytes == 0 || bytes > UINT32_MAX) {
+        return kResultNoMemory;
+    }
+    DecoderPipeline& pipeline = Pipeline(context);
+    for (uint8_t*& row : pipeline.lossLessRows) {
+        row = static_cast<uint8_t*>(KernelAllocClear(static_cast<uint32_t>(bytes), 1));
+        if (row == nullptr) {
+            return kResultNoMemory;
+        }
+    }
+    return kResultOk;
+}
+
+int32_t OpenColourConversion(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    if (Has(frame, kFlagLab)) {
+        return OpenLabDecoding(context);
+    }
+    if (Has(frame, kFlagAdobe) || frame.componentCount == 4) {
+        return OpenCmykConversion(context);
+    }
+    return kResultOk;
+}
+
+void SettleAlternativeOrder(CodecContext* context) {
+    FrameFields& frame = Frame(context);
+    const uint32_t layout = std::min<uint32_t>(frame.samplingLayout, kLayoutCount - 1);
+    const bool threeComponents = context->state.layouts[layout].componentCount == 3;
+    if (!threeComponents || Has(frame, kFlagLab) || Has(frame, kFlagNoColourTransform)) {
+        frame.flags &= ~static_cast<uint32_t>(kFlagAlternativeOrder);
+    }
+}
+
+void SettleBandSelection(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    DecoderPipeline& pipeline = Pipeline(context);
+    if (!Has(frame, kFlagNitf) || Markers(context).nitfImageMode != kNitfModeBands) {
+        return;
+    }
+    const bool outOfRange = std::any_of(std::begin(pipeline.bandSelect), std::end(pipeline.bandSelect),
+                                        [&frame](int32_t band) { return band >= frame.componentCount; });
+    if (outOfRange) {
+        for (int32_t band = 0; band < 3; ++band) {
+            pipeline.bandSelect[band] = band;
+        }
+    }
+}
+
+int32_t AllocateMcuBuffer(CodecContext* context) {
+    const KernelGeometry& geometry = Kernels(context);
+    FreeBlock(context->mcuBuffer);
+    const uint64_t bytes = static_cast<uint64_t>(geometry.mcuRowBytes) * std::max<uint32_t>(geometry.mcuHeight, 1);
+    if (bytes == 0 || bytes > UINT32_MAX) {
+        return kResultNoMemory;
+    }
+    context->mcuBuffer = static_cast<uint8_t*>(KernelAlloc(static_cast<uint32_t>(bytes)));
+    return context->mcuBuffer == nullptr ? kResultNoMemory : kResultOk;
+}
+
+int32_t PrepareGeometry(CodecContext* context) {
+    if (const int32_t result = MatchIntoContext(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = MeasureMcu(context); result != kResultOk) {
+        return result;
+    }
+    FrameFields& frame = Frame(context);
+    BandGeometry& bands = Bands(context);
+    const uint32_t precisions[8] = {frame.componentBits[0],  frame.componentBits[1],  frame.componentBits[2],
+                                    frame.componentBits[3],  frame.componentExtra[0], frame.componentExtra[1],
+                                    frame.componentExtra[2], frame.componentExtra[3]};
+    if (const int32_t result =
+            RowBitsPerPixel(frame.colourModel, precisions, &bands.outputBitsPerPixel, Kernels(context).pixelFormat);
+        result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = SetKernelGeometry(context, kMatchDecoder); result != kResultOk) {
+        return result;
+    }
+    // The kernels take one MCU at a time, so a band may span a whole MCU row.
+    const uint32_t mcusAcross =
+        (static_cast<uint32_t>(frame.imageWidth) + bands.mcuPixelWidth - 1) / bands.mcuPixelWidth;
+    bands.bandLimit = mcusAcross * bands.mcuPixelWidth;
+    if (const int32_t result = PlanBands(context); result != kResultOk) {
+        return result;
+    }
+    bands.mcusPerBand = bands.bandWidth / bands.mcuPixelWidth;
+    return AllocateMcuBuffer(context);
+}
+
+int32_t PrepareStoresAndColour(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    if (IsProgressive(frame)) {
+        if (const int32_t result = AllocateCoefficientStore(context, kMatchDecoder); result != kResultOk) {
+            return result;
+        }
+        Pipeline(context).coefficientCursor = Pipeline(context).coefficientStore;
+    }
+    if (IsLossless(frame)) {
+        if (const int32_t result = AllocateLosslessRows(context); result != kResultOk) {
+            return result;
+        }
+    }
+    return OpenColourConversion(context);
+}
+
+void EnterDecodingState(CodecContext* context) {
+    DecoderPipeline& pipeline = Pipeline(context);
+    Frame(context).decoderState = kDecoderDecoding;
+    Bits(context).endOfImage = 0;
+    Restarts(context).newScanSeen = 0;
+    pipeline.gathering = 1;
+    pipeline.rowFlags = kDefaultRowFlags;
+    pipeline.passStarting = 1;
+    pipeline.deliveredPassEnded = 0;
+    pipeline.bandInProgress = 0;
+    pipeline.imageEnded = 0;
+    Kernels(context).mcuColumn = 0;
+    Kernels(context).pendingLostMcus = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Bands and MCU rows
+
+PixelRect BandVisible(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    const BandGeometry& bands = Bands(context);
+    PixelRect rect{};
+    rect.left = std::max(ClampToInt(bands.bandLeft), frame.regionLeft);
+    rect.top = std::max(ClampToInt(bands.bandTop), frame.regionTop);
+    rect.right = std::min({ClampToInt(bands.bandRight), frame.regionRight, frame.imageWidth});
+    rect.bottom = std::min({ClampToInt(bands.bandBottom), frame.regionBottom, frame.imageHeight});
+    return rect;
+}
+
+McuRowSpan SpanOfRow(CodecContext* context, uint32_t rowTop, const PixelRect& bandVisible) {
+    const FrameFields& frame = Frame(context);
+    const BandGeometry& bands = Bands(context);
+    McuRowSpan span{};
+    span.top = rowTop;
+    span.left = bands.bandLeft;
+    const uint32_t right = std::min(bands.bandRight, static_cast<uint32_t>(frame.imageWidth));
+    span.mcuCount = right > bands.bandLeft ? (right - bands.bandLeft + bands.mcuPixelWidth - 1) / bands.mcuPixelWidth
+                                           : 0;
+    span.visible = bandVisible;
+    span.visible.top = std::max(bandVisible.top, ClampToInt(rowTop));
+    span.visible.bottom = std::min(bandVisible.bottom, ClampToInt(rowTop + bands.mcuPixelHeight));
+    if (IsEmpty(span.visible)) {
+        span.visible = kEmptyRect;
+    }
+    return span;
+}
+
+// The pipeline's copy of the visible rows of an MCU row, each advanced to the
+// visible left edge.
+void PointRowsAtSpan(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span) {
+    DecoderPipeline& pipeline = Pipeline(context);
+    if (IsEmpty(span.visible)) {
+        return;
+    }
+    const uint64_t offset =
+        static_cast<uint64_t>(span.visible.left - ClampToInt(span.left)) * Bands(context).outputBitsPerPixel / 8;
+    const int32_t rows = std::min<int32_t>(span.visible.bottom - span.visible.top, kMaxMcuRows);
+    for (int32_t i = 0; i < rows; ++i) {
+        pipeline.rowPointers[i] = rowTable[span.visible.top + i] + offset;
+    }
+}
+
+int32_t DecodeRowOfBand(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span) {
+    const FrameFields& frame = Frame(context);
+    if (IsLossless(frame) || IsProgressive(frame)) {
+        // The lossless row decoder, the scan gatherer and the progressive
+        // output pass are not carried by this build.
+        return kResultNotAvailable;
+    }
+    return DecodeMcuRow(context, rowTable, span);
+}
+
+bool StreamStopped(CodecContext* context) {
+    return Bits(context).endOfImage != 0 || Restarts(context).newScanSeen != 0;
+}
+
+// Decodes the MCU rows of the current band from mcuRowTop on. On -806 the
+// rectangle is the damaged MCU row's visible part.
+int32_t DecodeBandRows(CodecContext* context, uint8_t* const* rowTable, const PixelRect& bandVisible,
+                       PixelRect* damaged) {
+    DecoderPipeline& pipeline = Pipeline(context);
+    const BandGeometry& bands = Bands(context);
+    for (; pipeline.mcuRowTop < bands.bandBottom; pipeline.mcuRowTop += bands.mcuPixelHeight) {
+        if (StreamStopped(context)) {
+            return kResultOk;
+        }
+        const McuRowSpan span = SpanOfRow(context, pipeline.mcuRowTop, bandVisible);
+        PointRowsAtSpan(context, rowTable, span);
+        const int32_t result = DecodeRowOfBand(context, rowTable, span);
+        if (result != kResultOk) {
+            *damaged = span.visible;
+            return result;
+        }
+    }
+    return kResultOk;
+}
+
+void BeginPassIfDue(CodecContext* context) {
+    DecoderPipeline& pipeline = Pipeline(context);
+    if (pipeline.passStarting == 0) {
+        return;
+    }
+    pipeline.passStarting = 0;
+    if (pipeline.deliveredPassEnded != 0) {
+        pipeline.rowFlags &= ~kRowFlagFirstPass;
+    }
+    const FrameFields& frame = Frame(context);
+    if (IsProgressive(frame) && frame.decoderState == kDecoderDecoding) {
+        pipeline.gathering = 1;
+        pipeline.deliverBand = pipeline.deliverAfterScan;
+    } else {
+        pipeline.deliverBand = 1;
+        pipeline.gathering = 0;
+    }
+}
+
+// The walk has ended a pass: the image is done, or (progressive streams) the
+// next scan or the output pass follows.
+void FinishPass(CodecContext* context, PixelRect* rect) {
+    FrameFields& frame = Frame(context);
+    DecoderPipeline& pipeline = Pipeline(context);
+    if (pipeline.deliverBand != 0) {
+        pipeline.deliveredPassEnded = 1;
+    }
+    pipeline.passStarting = 1;
+    if (!IsProgressive(frame) || frame.decoderState == kDecoderOutputPass) {
+        frame.decoderState = kDecoderIdle;
+        pipeline.imageEnded = 1;
+        return;
+    }
+    RestartBandWalk(context);
+    pipeline.coefficientCursor = pipeline.coefficientStore;
+    Restarts(context).newScanSeen = 0;
+    Restarts(context).mcuInInterval = 0;
+    if (Bits(context).endOfImage == 0) {
+        return;
+    }
+    if (pipeline.deliverBand != 0 && frame.regionBottom == rect->bottom) {
+        frame.decoderState = kDecoderIdle;
+        pipeline.imageEnded = 1;
+        if (pipeline.gathering != 0) {
+            *rect = kEmptyRect;
+        }
+        return;
+    }
+    Bits(context).endOfImage = 0;
+    frame.decoderState = kDecoderOutputPass;
+}
+
+// ---------------------------------------------------------------------------
+// MCUs
+
+struct McuKernels {
+    ColourKernelChoice colour;
+    InverseDctKernel transform;
+    // First sample-area block of each component.
+    uint32_t firstBlock[kTableSlots];
+    uint32_t components[kTableSlots];
+    uint32_t componentCount;
+};
+
+McuKernels ChooseKernels(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    const MarkerState& marker = Markers(context);
+    McuKernels kernels{};
+    kernels.colour = SelectColourKernel(context, FastPathAllowed(context));
+    kernels.transform = SelectInverseDct(frame.processorLevel, frame.samplePrecision);
+    uint32_t block = 0;
+    const uint32_t count = ComponentsInUse(frame);
+    for (uint32_t c = 0; c < count; ++c) {
+        kernels.firstBlock[c] = block;
+        block += Kernels(context).blocksPerComponent[c];
+    }
+    // A proprietary stream has no scan header: its one scan holds every component.
+    if (marker.scanComponentCount == 0) {
+        kernels.componentCount = count;
+        for (uint32_t c = 0; c < count; ++c) {
+            kernels.components[c] = c;
+        }
+    } else {
+        kernels.componentCount = std::min(marker.scanComponentCount, kTableSlots);
+        for (uint32_t k = 0; k < kernels.componentCount; ++k) {
+            kernels.components[k] = std::min(marker.scanComponents[k], count - 1);
+        }
+    }
+    return kernels;
+}
+
+const void* DerivedForm(CodecContext* context, uint32_t kind, uint32_t component) {
+    const TablePool& pool = Pool(context, kind);
+    const uint32_t entry = pool.slotMap[component];
+    return entry < kTableSlots ? pool.derived[entry][kDirectionDecode - 1] : nullptr;
+}
+
+void* SampleSlot(CodecContext* context, uint32_t block, uint32_t slotBytes) {
+    return reinterpret_cast<uint8_t*>(context->sampleArea) + static_cast<size_t>(block) * kBlockSamples * slotBytes;
+}
+
+// The MCU's part inside the visible rectangle, relative to the MCU's corner.
+McuRegion VisiblePart(const McuRowSpan& span, uint32_t mcuLeft, const KernelGeometry& geometry) {
+    McuRegion region{};
+    if (IsEmpty(span.visible)) {
+        return region;
+    }
+    const int32_t left = ClampToInt(mcuLeft);
+    const int32_t top = ClampToInt(span.top);
+    const int32_t x0 = std::max(span.visible.left, left);
+    const int32_t x1 = std::min(span.visible.right, left + static_cast<int32_t>(geometry.mcuWidth));
+    const int32_t y0 = std::max(span.visible.top, top);
+    const int32_t y1 = std::min(span.visible.bottom, top + static_cast<int32_t>(geometry.mcuHeight));
+    if (x0 >= x1 || y0 >= y1) {
+        return region;
+    }
+    region = {static_cast<uint32_t>(x0 - left), static_cast<uint32_t>(y0 - top), static_cast<uint32_t>(x1 - left),
+              static_cast<uint32_t>(y1 - top)};
+    return region;
+}
+
+// Converts the MCU in the sample area: straight into the host rows when all
+// of it is visible, else through the MCU buffer.
+void ConvertMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft, const McuRegion& part,
+                const McuKernels& kernels) {
+    const KernelGeometry& geometry = Kernels(context);
+    if (kernels.colour.convert == nullptr) {
+        return;
+    }
+    AdaptSampleSlots(context, kernels.transform.slotBytes, kernels.colour.slotBytes);
+    DecoderPipeline& pipeline = Pipeline(context);
+    const uint32_t bitsPerPixel = Bands(context).outputBitsPerPixel;
+    const uint32_t mcuHeight = std::min(geometry.mcuHeight, kMaxMcuRows);
+    uint8_t* rows[kMaxMcuRows];
+    const bool whole = part.x0 == 0 && part.y0 == 0 && part.x1 == geometry.mcuWidth && part.y1 == geometry.mcuHeight;
+    const uint32_t firstRow = span.top + part.y0 - static_cast<uint32_t>(span.visible.top);
+    const uint64_t offset =
+        static_cast<uint64_t>(mcuLeft + part.x0 - static_cast<uint32_t>(span.visible.left)) * bitsPerPixel / 8;
+    if (whole) {
+        for (uint32_t i = 0; i < mcuHeight; ++i) {
+            rows[i] = pipeline.rowPointers[firstRow + i] + offset;
+        }
+        kernels.colour.convert(context, rows);
+        return;
+    }
+    for (uint32_t i = 0; i < mcuHeight; ++i) {
+        rows[i] = context->mcuBuffer + static_cast<size_t>(i) * geometry.mcuRowBytes;
+    }
+    kernels.colour.convert(context, rows);
+    for (uint32_t i = 0; i < part.y1 - part.y0; ++i) {
+        rows[i] = pipeline.rowPointers[firstRow + i] + offset;
+    }
+    CopyMcuRegion(context, rows, part);
+}
+
+int32_t DecodeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels) {
+    const KernelGeometry& geometry = Kernels(context);
+    const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
+    const McuRegion part = VisiblePart(span, mcuLeft, geometry);
+    const bool visible = part.x0 < part.x1;
+    int16_t* coefficients = context->coefficientBlocks[0];
+    for (uint32_t k = 0; k < kernels.componentCount; ++k) {
+        const uint32_t c = kernels.components[k];
+        const auto* dcTable = static_cast<const uint32_t*>(DerivedForm(context, kTableDc, c));
+        const auto* acTable = static_cast<const uint32_t*>(DerivedForm(context, kTableAc, c));
+        const auto* dequant = static_cast<const DequantTable*>(DerivedForm(context, kTableQuant, c));
+        if (dcTable == nullptr || acTable == nullptr || dequant == nullptr) {
+            return kResultNoDcTable;
+        }
+        for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
+            const int32_t result = DecodeBlock(context, coefficients, &Bits(context).dcPredictors[k], dcTable, acTable);
+            if (result != kResultOk) {
+                return result;
+            }
+            if (visible) {
+                kernels.transform.transform(coefficients, SampleSlot(context, kernels.firstBlock[c] + b,
+                                                                     kernels.transform.slotBytes),
+                                            dequant);
+            }
+        }
+    }
+    if (visible) {
+        ConvertMcu(context, span, mcuLeft, part, kernels);
+    }
+    return kResultOk;
+}
+
+// Zeros have been decoded past the end of the data: the image ends here.
+bool DataExhausted(const BitReader& bits) { return bits.bitsValid < 0 && bits.entropyMode == kFetchSegmentEnded; }
+
+// Corrupt data inside a restart interval: decoding resumes at a later restart marker.
+int32_t LoseDamagedInterval(CodecContext* context, int32_t result) {
+    RestartState& restart = Restarts(context);
+    if (result != kResultCorruptData || restart.declaredRestartInterval == 0) {
+        return result;
+    }
+    restart.foundRestart = kNoRestartFound;
+    return kResultDamagedInterval;
+}
+
+}  // namespace
+
+int32_t MatchSamplingLayout(CodecContext* context, int32_t mode, SamplingMatch* match) {
+    if (mode != kMatchDecoder) {
+        return kResultBadMode;
+    }
+    const FrameFields& frame = Frame(context);
+    if (match->pixelFormat == 0) {
+        match->pixelFormat = DefaultPixelFormat(*match, frame);
+    }
+    if (Has(frame, kFlagNitf) && Markers(context).nitfImageMode == kNitfModeBands && match->componentCount >= 3) {
+        match->flags |= kFlagNoColourTransform;
+    }
+    if (!IsLossless(frame)) {
+        if (!KnownPixelFormat(match->pixelFormat)) {
+            match->pixelFormat = match->componentCount >= 2 ? kPixelBgr24 : kPixelGrey8;
+        }
+        ChooseLayout(context, *match);
+    }
+    if (match->pixelFormat == 0 || match->pixelFormat > kPixelGrey12Packed) {
+        return kResultBadPrecision;
+    }
+    match->colourModel = ColourModelOfFormat(match->pixelFormat, match->colourModel);
+    return kResultOk;
+}
+
+int32_t MeasureMcu(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    BandGeometry& bands = Bands(context);
+    if (IsLossless(frame)) {
+        bands.mcuPixelWidth = static_cast<uint32_t>(std::max(frame.imageWidth, 1));
+        bands.mcuPixelHeight = 1;
+        return kResultOk;
+    }
+    if (frame.samplingLayout >= kLayoutCount) {
+        return kResultBadLayout;
+    }
+    uint32_t largestH = 0;
+    uint32_t largestV = 0;
+    uint32_t largestArea = 0;
+    uint32_t blocks = 0;
+    const uint32_t count = ComponentsInUse(frame);
+    for (uint32_t c = 0; c < count; ++c) {
+        const uint32_t h = frame.hSampling[c];
+        const uint32_t v = frame.vSampling[c];
+        if (h < 1 || h > kMaxFactor || v < 1 || v > kMaxFactor) {
+            return kResultBadSampling;
+        }
+        largestH = std::max(largestH, h);
+        largestV = std::max(largestV, v);
+        largestArea = std::max(largestArea, h * v);
+        blocks += h * v;
+    }
+    if (largestH * largestV != largestArea || blocks > kMaxBlocksPerMcu) {
+        return kResultBadSampling;
+    }
+    bands.mcuPixelWidth = 8 * largestH;
+    bands.mcuPixelHeight = 8 * largestV;
+    return kResultOk;
+}
+
+int32_t SetKernelGeometry(CodecContext* context, int32_t mode) {
+    if (const int32_t result = MatchIntoContext(context); result != kResultOk || mode != kMatchDecoder) {
+        return result;
+    }
+    const FrameFields& frame = Frame(context);
+    const BandGeometry& bands = Bands(context);
+    KernelGeometry& geometry = Kernels(context);
+    geometry.kernelLayout = frame.samplingLayout;
+    geometry.kernelColourModel = frame.colourModel;
+    geometry.mcuWidth = bands.mcuPixelWidth;
+    geometry.mcuHeight = bands.mcuPixelHeight;
+    geometry.mcuComponents = ComponentsInUse(frame);
+    geometry.mcuRowBytes = PixelBytes(geometry.pixelFormat, geometry.mcuWidth);
+    geometry.blocksPerMcu = 0;
+    for (uint32_t c = 0; c < kTableSlots; ++c) {
+        geometry.blocksPerComponent[c] = c < geometry.mcuComponents ? frame.hSampling[c] * frame.vSampling[c] : 0;
+        geometry.blocksPerMcu += geometry.blocksPerComponent[c];
+    }
+    return kResultOk;
+}
+
+int32_t AllocateCoefficientStore(CodecContext* context, int32_t mode) {
+    const FrameFields& frame = Frame(context);
+    const KernelGeometry& geometry = Kernels(context);
+    if (geometry.mcuWidth == 0 || geometry.mcuHeight == 0) {
+        return kResultNoMemory;
+    }
+    const uint64_t across = (static_cast<uint64_t>(frame.imageWidth) + geometry.mcuWidth - 1) / geometry.mcuWidth;
+    const uint64_t down = (static_cast<uint64_t>(frame.imageHeight) + geometry.mcuHeight - 1) / geometry.mcuHeight;
+    const uint64_t bytes = static_cast<uint64_t>(geometry.blocksPerMcu) * kBlockSamples * across * down * 2;
+    if (bytes == 0 || bytes > UINT32_MAX) {
+        return kResultNoMemory;
+    }
+    DecoderPipeline& pipeline = Pipeline(context);
+    FreeBlock(pipeline.coefficientStore);
+    const int32_t clear = mode == kMatchDecoder ? 1 : 0;
+    pipeline.coefficientStore = static_cast<int16_t*>(KernelAllocClear(static_cast<uint32_t>(bytes), clear));
+    pipeline.coefficientCursor = pipeline.coefficientStore;
+    return pipeline.coefficientStore == nullptr ? kResultNoMemory : kResultOk;
+}
+
+void ReleaseDecoderBuffers(CodecContext* context) {
+    DecoderPipeline& pipeline = Pipeline(context);
+    FreeBlock(pipeline.coefficientStore);
+    pipeline.coefficientCursor = nullptr;
+    for (uint8_t*& row : pipeline.lossLessRows) {
+        FreeBlock(row);
+    }
+    FreeBlock(context->mcuBuffer);
+}
+
+int32_t StartDecoder(CodecContext* context) {
+    FrameFields& frame = Frame(context);
+    if (frame.decoderState != kDecoderIdle) {
+        return kResultAlreadyCoding;
+    }
+    PointTablesAtAreas(context);
+    if (frame.fillInput == nullptr) {
+        return kResultNotAttached;
+    }
+    ResetInputWindow(context);
+    if (const int32_t result = ReadStreamHeaders(context); result != kResultOk) {
+        return result;
+    }
+    Window(context).segmentRemaining = kUnboundedSegment;
+    if (const int32_t result = PrepareGeometry(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = CheckTables(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = PrepareDecoderTables(context); result != kResultOk) {
+        return result;
+    }
+    Restarts(context).declaredRestartInterval = Markers(context).restartInterval;
+    if (const int32_t result = StartEntropySegment(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = CheckRegion(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = PrepareStoresAndColour(context); result != kResultOk) {
+        return result;
+    }
+    SettleAlternativeOrder(context);
+    SettleBandSelection(context);
+    EnterDecodingState(context);
+    return kResultOk;
+}
+
+int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span) {
+    KernelGeometry& geometry = Kernels(context);
+    BitReader& bits = Bits(context);
+    if (geometry.pendingLostMcus != 0) {
+        int32_t rowFinished = 0;
+        AccountLostMcus(context, rowTable, span.visible, &rowFinished, kLostMcusPending);
+        if (rowFinished != 0) {
+            return kResultOk;
+        }
+    }
+    const McuKernels kernels = ChooseKernels(context);
+    for (uint32_t column = geometry.mcuColumn; column < span.mcuCount; ++column) {
+        geometry.mcuColumn = column;
+        if (DataExhausted(bits)) {
+            bits.endOfImage = 1;
+            break;
+        }
+        if (const int32_t result = CheckRestart(context); result != kResultOk) {
+            return result;
+        }
+        if (bits.endOfImage != 0) {
+            break;
+        }
+        if (const int32_t result = DecodeMcu(context, span, column, kernels); result != kResultOk) {
+            // The damaged MCU counts as started: decoding resumes after it.
+            geometry.mcuColumn = column + 1;
+            return LoseDamagedInterval(context, result);
+        }
+    }
+    geometry.mcuColumn = 0;
+    return kResultOk;
+}
+
+int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect* rect, int32_t resume) {
+    FrameFields& frame = Frame(context);
+    DecoderPipeline& pipeline = Pipeline(context);
+    const BandGeometry& bands = Bands(context);
+    *rect = kEmptyRect;
+    for (;;) {
+        if (frame.decoderState != kDecoderDecoding && frame.decoderState != kDecoderOutputPass) {
+            return kResultOk;
+        }
+        if (pipeline.bandInProgress == 0) {
+            BeginPassIfDue(context);
+            const PixelRect visible = BandVisible(context);
+            const bool gatheringScan = IsProgressive(frame) && frame.decoderState == kDecoderDecoding;
+            if (IsEmpty(visible) && !gatheringScan && frame.regionBottom <= ClampToInt(bands.bandTop)) {
+                // Nothing below this band is wanted.
+                frame.decoderState = kDecoderIdle;
+                return kResultOk;
+            }
+            // A stream in one piece has no strip to skip to: bands outside the
+            // region are entropy-decoded without being converted.
+            pipeline.bandInProgress = 1;
+            pipeline.mcuRowTop = bands.bandTop;
+        } else if (resume != 0) {
+            // The repair painted the damaged MCU row to its end.
+            pipeline.mcuRowTop += bands.mcuPixelHeight;
+            resume = 0;
+        }
+        const PixelRect visible = BandVisible(context);
+        PixelRect damaged = kEmptyRect;
+        const int32_t result = DecodeBandRows(context, rowPointers, visible, &damaged);
+        if (result == kResultDamagedInterval) {
+            *rect = damaged;
+            return result;
+        }
+        pipeline.bandInProgress = 0;
+        if (result != kResultOk) {
+            frame.decoderState = kDecoderIdle;
+            return result;
+        }
+        const bool produced = !IsEmpty(visible);
+        if (produced) {
+            *rect = visible;
+        }
+        const bool stopped = StreamStopped(context);
+        const int32_t advance = AdvanceBand(context);
+        if (advance == kBandImageDone || stopped) {
+            FinishPass(context, rect);
+            return kResultOk;
+        }
+        if (produced) {
+            return kResultOk;
+        }
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,58 @@
+// What the decode pipeline keeps between its calls: the pass and delivery
+// marks, the band in progress and the buffers it owns.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn {
+
+// Decoder states: idle or finished, decoding (progressive streams: gathering
+// scans), and the output pass of a progressive stream.
+enum DecoderStateValue : uint32_t {
+    kDecoderIdle = 0,
+    kDecoderDecoding = 2,
+    kDecoderOutputPass = 3
+};
+
+// Bits of the row flags handed to the host with every batch of rows.
+enum RowFlag : uint32_t {
+    kRowFlagFirstPass = 0x01,
+    kRowFlagImageComplete = 0x02,
+    kRowFlagFirstRow = 0x04,
+    kRowFlagLastRow = 0x08
+};
+inline constexpr uint32_t kDefaultRowFlags = kRowFlagFirstPass | kRowFlagImageComplete | kRowFlagFirstRow;
+
+// The tallest MCU that sampling factors of 1 to 4 give.
+inline constexpr uint32_t kMaxMcuRows = 32;
+
+struct DecoderPipeline {
+    // Strips or tiles still in the strip lists.
+    uint32_t stripsLeft;
+    // Whole-image store of 64 coefficients per block, and the block the next
+    // MCU starts at.
+    int16_t* coefficientStore;
+    int16_t* coefficientCursor;
+    // The lossless predictor's two rows.
+    uint8_t* lossLessRows[2];
+    uint32_t deliverAfterScan;
+    uint32_t gathering;
+    uint32_t deliverBand;
+    uint32_t rowFlags;
+    // NITF band selection; -1 in the first value means none.
+    int32_t bandSelect[3];
+    // Output rows of the MCU row being decoded, advanced to its visible left edge.
+    uint8_t* rowPointers[kMaxMcuRows];
+    // The next band is the first of a pass.
+    uint32_t passStarting;
+    // A pass whose rows were delivered has ended.
+    uint32_t deliveredPassEnded;
+    // A band was left part-way (an MCU row asked for restart repair); the
+    // next call carries on at mcuRowTop.
+    uint32_t bandInProgress;
+    uint32_t mcuRowTop;
+    // The walk or the data reached the end of the image.
+    uint32_t imageEnded;
+};
+
+}  // namespace vorn
