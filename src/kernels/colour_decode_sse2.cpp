@@ -6,10 +6,7 @@
 
 #if VORN_COLOUR_DECODE_SSE2
 
-#include <emmintrin.h>
-
-#define VORN_SSE2 __attribute__((target("sse2")))
-#define VORN_SSE2_INLINE __attribute__((target("sse2"), always_inline)) inline
+#include "kernels/sse2_common.h"
 
 namespace vorn {
 namespace {

@@ -6,12 +6,9 @@
 
 #if VORN_FORWARD_DCT_SSE2
 
-#include <emmintrin.h>
+#include "kernels/sse2_common.h"
 
 #include "kernels/quant_tables.h"
-
-#define VORN_SSE2 __attribute__((target("sse2")))
-#define VORN_SSE2_INLINE __attribute__((target("sse2"), always_inline)) inline
 
 namespace vorn {
 namespace {
@@ -116,33 +113,6 @@ VORN_SSE2_INLINE void MmxExtTransform8(__m128i* x) {
     for (int i = 0; i < 8; ++i) {
         x[i] = kRowPass ? y[i] : _mm_srai_epi16(y[i], 1);
     }
-}
-
-VORN_SSE2_INLINE void Transpose8x8(__m128i* r) {
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
-    const __m128i a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]);
-    const __m128i a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]);
-    const __m128i a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]);
-    const __m128i a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
-    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
-    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
-    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
-    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 // (t * m + 16384) >> 15 from the halves of the product: 2 * high plus the
