@@ -13,6 +13,7 @@
 #include "decoder/table_pool_state.h"
 #include "encoder/band_state.h"
 #include "encoder/bit_writer_state.h"
+#include "encoder/encode_pipeline_state.h"
 #include "encoder/encoder_state.h"
 #include "encoder/optimiser_state.h"
 #include "frame/colour_state.h"
@@ -145,6 +146,7 @@ struct CodecState {
     TablePool pools[3];
     EncoderState encoder;
     BitWriter writer;
+    EncoderPipeline encoding;
     SamplingLayout layouts[kLayoutCount];
     DecoderPipeline pipeline;
     OptimiserState optimiser;
@@ -185,6 +187,7 @@ inline BitReader& Bits(CodecContext* context) { return context->state.bits; }
 inline DecoderPipeline& Pipeline(CodecContext* context) { return context->state.pipeline; }
 inline EncoderState& Encoder(CodecContext* context) { return context->state.encoder; }
 inline BitWriter& Writer(CodecContext* context) { return context->state.writer; }
+inline EncoderPipeline& Encoding(CodecContext* context) { return context->state.encoding; }
 inline OptimiserState& Optimiser(CodecContext* context) { return context->state.optimiser; }
 inline TablePool& Pool(CodecContext* context, uint32_t kind) { return context->state.pools[kind]; }
 

@@ -4,6 +4,8 @@
 
 #include "decoder/decode_pipeline.h"
 #include "decoder/table_pool.h"
+#include "encoder/encode_pipeline.h"
+#include "encoder/huffman_optimiser.h"
 #include "frame/colour_bridge.h"
 #include "streams/byte_reader.h"
 
@@ -125,6 +127,8 @@ void ShutdownCodec(CodecContext* context) {
     CloseConversion(context);
     ReleaseTablePools(context);
     ReleaseDecoderBuffers(context);
+    ReleaseEncoderBuffers(context);
+    ReleaseStatistics(context);
 }
 
 void PointTablesAtAreas(CodecContext* context) {
