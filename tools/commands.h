@@ -7,5 +7,6 @@ namespace vornimg {
 enum ExitStatus : int { kExitOk = 0, kExitFileFailed = 1, kExitUsage = 2 };
 
 int RunInfo(int argc, char** argv);
+int RunDecode(int argc, char** argv);
 
 }  // namespace vornimg

@@ -16,6 +16,9 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"info", "info [--json] FILE...   what the filter reports for each file", RunInfo},
+    {"decode", "decode [--region X,Y,W,H] [--page N] [--level 0|1|2] IN OUT\n"
+               "                        decode one page into a PNG, PGM/PPM or BMP file",
+     RunDecode},
 };
 
 void PrintHelp(FILE* out) {
@@ -23,7 +26,9 @@ void PrintHelp(FILE* out) {
     for (const Subcommand& command : kSubcommands) {
         std::fprintf(out, "  %s\n", command.usage);
     }
-    std::fprintf(out, "\nThe exit status is 0 when every file was read, 1 when one failed, 2 for a usage error.\n");
+    std::fprintf(out,
+                 "\nThe exit status is 0 when every file was read (and written), 1 when one failed, 2 for a usage "
+                 "error.\n");
 }
 
 }  // namespace

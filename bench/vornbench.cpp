@@ -1,0 +1,355 @@
+// vornbench: decode throughput of the filter (through fltLoad, as a host
+// that copies every delivered row) against libjpeg-turbo on the same files
+// in the same run. Images are made here: a photograph scaled up and encoded
+// by libjpeg-turbo at quality 90 in several samplings. Files named on the
+// command line are measured too.
+#include <algorithm>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// After <cstdio>: the peer's header uses FILE and size_t without including them.
+#include <jpeglib.h>
+
+#include "support/load_support.h"
+#include "vornflt/kernel.h"
+#include "vornflt/vornflt.h"
+
+namespace {
+
+using vorn::test::Picture;
+
+struct BenchOptions {
+    int32_t repetitions = 7;
+    int32_t width = 2048;
+    int32_t height = 1536;
+    int32_t quality = 90;
+    std::string source = VORN_BENCH_SAMPLE;
+    std::vector<std::string> files;
+};
+
+struct BenchImage {
+    std::string label;
+    std::string path;
+};
+
+const char kUsage[] =
+    "usage: vornbench [--repetitions N] [--size WxH] [--quality Q] [--source JPEG] [FILE...]\n"
+    "  makes 4:2:0, 4:2:2, 4:4:4 and grey images of WxH pixels (default 2048x1536) from the\n"
+    "  source photograph at quality Q (default 90), adds the FILEs, and prints the median\n"
+    "  decode throughput of the filter at kernel levels 0, 1 and 2 and of libjpeg-turbo.\n";
+
+bool ParseArguments(int argc, char** argv, BenchOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--repetitions" && hasValue) {
+            options.repetitions = std::atoi(argv[++i]);
+        } else if (argument == "--size" && hasValue) {
+            if (std::sscanf(argv[++i], "%dx%d", &options.width, &options.height) != 2) {
+                return false;
+            }
+        } else if (argument == "--quality" && hasValue) {
+            options.quality = std::atoi(argv[++i]);
+        } else if (argument == "--source" && hasValue) {
+            options.source = argv[++i];
+        } else if (!argument.empty() && argument[0] == '-') {
+            return false;
+        } else {
+            options.files.push_back(argument);
+        }
+    }
+    return options.repetitions > 0 && options.width > 0 && options.height > 0 && options.quality >= 1 &&
+           options.quality <= 100;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return bytes;
+    }
+    uint8_t chunk[65536];
+    size_t count = 0;
+    while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + count);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// The generated images, in a fresh folder under the system's temporary one.
+std::vector<BenchImage> MakeImages(const BenchOptions& options, const std::filesystem::path& folder) {
+    const vorn::test::PeerDecode source = vorn::test::DecodeWithLibjpeg(ReadBytes(options.source));
+    if (!source.ok || source.picture.channels != 3) {
+        std::fprintf(stderr, "vornbench: cannot use %s as the source photograph (%s)\n", options.source.c_str(),
+                     source.ok ? "not a colour image" : source.error.c_str());
+        return {};
+    }
+    const Picture large = vorn::test::Resample(source.picture, options.width, options.height);
+    struct Layout {
+        const char* name;
+        int32_t lumaH;
+        int32_t lumaV;
+        bool grey;
+    };
+    const Layout layouts[] = {
+        {"4:2:0", 2, 2, false}, {"4:2:2", 2, 1, false}, {"4:4:4", 1, 1, false}, {"grey", 1, 1, true}};
+    std::vector<BenchImage> images;
+    for (const Layout& layout : layouts) {
+        vorn::test::EncodeSettings settings;
+        settings.quality = options.quality;
+        settings.lumaH = layout.lumaH;
+        settings.lumaV = layout.lumaV;
+        settings.grey = layout.grey;
+        const std::vector<uint8_t> jpeg =
+            vorn::test::EncodeWithLibjpeg(layout.grey ? vorn::test::ToGrey(large) : large, settings);
+        std::string name = layout.name;
+        std::replace(name.begin(), name.end(), ':', '_');
+        const std::string path = (folder / (name + ".jpg")).string();
+        if (jpeg.empty() || !WriteBytes(path, jpeg)) {
+            std::fprintf(stderr, "vornbench: cannot write %s\n", path.c_str());
+            return {};
+        }
+        images.push_back({std::string(layout.name) + " q" + std::to_string(options.quality), path});
+    }
+    return images;
+}
+
+// The host's side of a load: rows are copied into its own pixel buffer.
+struct HostPixels {
+    std::vector<uint8_t> bytes;
+    int32_t stride = 0;
+};
+
+int32_t VORN_CALL CopyRows(uintptr_t, HostBitmap* bitmap, const uint8_t* rows, uint32_t, int32_t firstRow,
+                           int32_t rowCount, uintptr_t userData) {
+    auto& pixels = *reinterpret_cast<HostPixels*>(userData);
+    if (firstRow < 0 || rowCount < 0 || firstRow + rowCount > bitmap->height) {
+        return 0;
+    }
+    std::memcpy(pixels.bytes.data() + static_cast<size_t>(firstRow) * static_cast<size_t>(pixels.stride), rows,
+                static_cast<size_t>(rowCount) * static_cast<size_t>(pixels.stride));
+    return 1;
+}
+
+struct FrameSize {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bits = 0;
+};
+
+bool ReadFrameSize(const std::string& path, FrameSize& size) {
+    const KernelFile handle = KernelFileOpen(path.c_str(), kKernelOpenRead, kKernelPermitRead);
+    if (handle == kKernelBadHandle) {
+        return false;
+    }
+    FileInfoRecord info{};
+    InfoRequest request{};
+    request.fileHandle = handle;
+    request.fileInfo = &info;
+    request.loadOptions.pageNumber = 1;
+    const int32_t result = fltInfo(&request);
+    KernelFileClose(handle);
+    size = {info.width, info.height, info.bitsPerPixel};
+    return result == 1;
+}
+
+// One decode through fltLoad; the result code, 1 or 2 on success.
+int32_t LoadWithFilter(const std::string& path, const FrameSize& size, uint32_t flags, HostPixels& pixels) {
+    HostBitmap bitmap{};
+    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, size.width, size.height, size.bits);
+    pixels.stride = bitmap.bytesPerLine;
+    pixels.bytes.resize(static_cast<size_t>(bitmap.bytesPerLine) * static_cast<size_t>(size.height));
+    LoadRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = CopyRows;
+    request.userData = reinterpret_cast<uintptr_t>(&pixels);
+    request.loadOptions.pageNumber = 1;
+    request.loadOptions.flags = flags;
+    const int32_t result = fltLoad(&request);
+    // The filter may have given an 8-bit bitmap its grey palette.
+    KernelBitmapFree(&bitmap, 1);
+    return result;
+}
+
+struct PeerErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+void PeerErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<PeerErrors*>(info->err)->jump, 1); }
+
+// One decode by libjpeg-turbo from the file, rows into the caller's buffer;
+// false when it failed. fast: the integer transform and chroma replication
+// that our kernels compute; otherwise libjpeg-turbo's defaults.
+bool GuardedPeerDecode(jpeg_decompress_struct& info, PeerErrors& errors, FILE* file, bool fast,
+                       std::vector<uint8_t>& pixels) {
+    if (setjmp(errors.jump) != 0) {
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    if (fast) {
+        info.dct_method = JDCT_IFAST;
+        info.do_fancy_upsampling = FALSE;
+    }
+    jpeg_start_decompress(&info);
+    const size_t stride = static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components);
+    pixels.resize(stride * info.output_height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[1] = {pixels.data() + static_cast<size_t>(info.output_scanline) * stride};
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+bool LoadWithPeer(const std::string& path, bool fast, std::vector<uint8_t>& pixels) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    jpeg_decompress_struct info{};
+    PeerErrors errors{};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = PeerErrorExit;
+    const bool ok = GuardedPeerDecode(info, errors, file, fast, pixels);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return ok;
+}
+
+// The median wall time of the decodes in seconds; negative when one failed.
+double MedianSeconds(int32_t repetitions, const std::function<bool()>& decode) {
+    if (!decode()) {  // the first run warms the caches and the file system
+        return -1.0;
+    }
+    std::vector<double> times;
+    for (int32_t i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!decode()) {
+            return -1.0;
+        }
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct Decoder {
+    const char* name;
+    std::function<bool(const std::string&, const FrameSize&)> decode;
+};
+
+// The filter's decode at the default level against the peer's, so that a
+// fast but wrong decode does not go unnoticed.
+double AgreementPsnr(const std::string& path) {
+    const vorn::test::FilterDecode ours = vorn::test::DecodeWithFilter(path);
+    const vorn::test::PeerDecode peer = vorn::test::DecodeWithLibjpeg(ReadBytes(path));
+    if (!ours.Succeeded() || !peer.ok) {
+        return 0.0;
+    }
+    return vorn::test::Psnr(ours.picture, peer.picture);
+}
+
+bool MeasureImage(const BenchImage& image, int32_t repetitions) {
+    FrameSize size;
+    if (!ReadFrameSize(image.path, size)) {
+        std::printf("%-26s  the filter cannot read it\n", image.label.c_str());
+        return false;
+    }
+    HostPixels host;
+    std::vector<uint8_t> peerPixels;
+    int32_t lastResult = 1;
+    auto filterAt = [&](uint32_t flags) {
+        return [&, flags](const std::string& path, const FrameSize& frame) {
+            lastResult = LoadWithFilter(path, frame, flags, host);
+            return lastResult == 1 || lastResult == 2;
+        };
+    };
+    const Decoder decoders[] = {
+        {"level 0", filterAt(kLoadPlainKernels)},
+        {"level 1", filterAt(kLoadNoLevel2)},
+        {"level 2", filterAt(0)},
+        {"turbo fast", [&](const std::string& path, const FrameSize&) { return LoadWithPeer(path, true, peerPixels); }},
+        {"turbo default",
+         [&](const std::string& path, const FrameSize&) { return LoadWithPeer(path, false, peerPixels); }},
+    };
+    const double megapixels = static_cast<double>(size.width) * size.height / 1e6;
+    double rates[std::size(decoders)] = {};
+    bool ok = true;
+    for (size_t d = 0; d < std::size(decoders); ++d) {
+        const double seconds = MedianSeconds(repetitions, [&] { return decoders[d].decode(image.path, size); });
+        rates[d] = seconds > 0 ? megapixels / seconds : 0.0;
+        if (seconds < 0) {
+            ok = false;
+            std::fprintf(stderr, "vornbench: %s: %s failed (result %d)\n", image.path.c_str(), decoders[d].name,
+                         lastResult);
+        }
+    }
+    const double fast = rates[3];
+    std::printf("%-26s %5dx%-5d", image.label.c_str(), size.width, size.height);
+    for (double rate : rates) {
+        std::printf(" %8.1f", rate);
+    }
+    std::printf("   %5.2f %5.2f %5.2f", fast > 0 ? rates[0] / fast : 0.0, fast > 0 ? rates[1] / fast : 0.0,
+                fast > 0 ? rates[2] / fast : 0.0);
+    std::printf("  %6.1f\n", ok ? AgreementPsnr(image.path) : 0.0);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BenchOptions options;
+    if (!ParseArguments(argc, argv, options)) {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+    }
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("vornbench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder, error);
+    std::vector<BenchImage> images = MakeImages(options, folder);
+    if (images.empty()) {
+        std::filesystem::remove_all(folder, error);
+        return 1;
+    }
+    for (const std::string& file : options.files) {
+        images.push_back({std::filesystem::path(file).filename().string(), file});
+    }
+    std::printf(
+        "median of %d decodes; megapixels per second; ratio = filter / turbo fast;\n"
+        "turbo fast = libjpeg-turbo with the fast integer transform and no fancy upsampling (the\n"
+        "same work as the filter), turbo default = its accurate transform and fancy upsampling;\n"
+        "PSNR of the filter's decode (best level) against libjpeg-turbo's accurate transform\n"
+        "with chroma replication\n\n",
+        options.repetitions);
+    std::printf("%-26s %11s %8s %8s %8s %8s %8s   %5s %5s %5s  %6s\n", "image", "size", "level 0", "level 1", "level 2",
+                "t.fast", "t.dflt", "r0", "r1", "r2", "PSNR");
+    bool ok = true;
+    for (const BenchImage& image : images) {
+        ok = MeasureImage(image, options.repetitions) && ok;
+    }
+    std::filesystem::remove_all(folder, error);
+    return ok ? 0 : 1;
+}

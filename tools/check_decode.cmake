@@ -1,0 +1,75 @@
+# Runs `vornimg decode` on the bundled 227x149 colour sample into each picture
+# format and checks the files' headers and sizes, then the usage errors.
+file(REMOVE_RECURSE ${OUT_DIR})
+file(MAKE_DIRECTORY ${OUT_DIR})
+
+function(decode expected_status)
+  execute_process(COMMAND ${VORNIMG} decode ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL expected_status)
+    message(FATAL_ERROR "vornimg decode ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
+  endif()
+  set(last_error "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_hex file offset length expected)
+  file(READ ${file} bytes OFFSET ${offset} LIMIT ${length} HEX)
+  if(NOT bytes STREQUAL expected)
+    message(FATAL_ERROR "${file}: bytes ${offset}+${length} are ${bytes}, expected ${expected}")
+  endif()
+endfunction()
+
+function(expect_size file expected)
+  file(SIZE ${file} size)
+  if(NOT size EQUAL expected)
+    message(FATAL_ERROR "${file}: ${size} bytes, expected ${expected}")
+  endif()
+endfunction()
+
+# PNG: signature, then IHDR with width 227, height 149, 8-bit RGB.
+decode(0 ${SAMPLE} ${OUT_DIR}/sample.png)
+expect_hex(${OUT_DIR}/sample.png 0 8 "89504e470d0a1a0a")
+expect_hex(${OUT_DIR}/sample.png 16 10 "000000e3000000950802")
+
+# PPM: "P6\n227 149\n255\n" and three bytes per pixel.
+decode(0 ${SAMPLE} ${OUT_DIR}/sample.ppm)
+expect_hex(${OUT_DIR}/sample.ppm 0 15 "50360a323237203134390a3235350a")
+expect_size(${OUT_DIR}/sample.ppm 101484)
+
+# BMP: 24-bit rows padded to 684 bytes, 54 header bytes.
+decode(0 ${SAMPLE} ${OUT_DIR}/sample.bmp)
+expect_hex(${OUT_DIR}/sample.bmp 0 2 "424d")
+expect_hex(${OUT_DIR}/sample.bmp 28 2 "1800")
+expect_size(${OUT_DIR}/sample.bmp 101970)
+
+# A region gives a picture of the region's size; every kernel level the processor runs works.
+decode(0 --region 16,8,32,24 --level 0 ${SAMPLE} ${OUT_DIR}/region.ppm)
+expect_hex(${OUT_DIR}/region.ppm 0 8 "50360a3332203234")
+expect_size(${OUT_DIR}/region.ppm 2317)
+decode(0 --level 1 ${SAMPLE} ${OUT_DIR}/level1.ppm)
+expect_size(${OUT_DIR}/level1.ppm 101484)
+
+decode(2 ${SAMPLE} ${OUT_DIR}/sample.gif)
+decode(2 --level 3 ${SAMPLE} ${OUT_DIR}/sample.png)
+decode(2 --region 1,2,3 ${SAMPLE} ${OUT_DIR}/sample.png)
+decode(2 ${SAMPLE})
+decode(1 ${OUT_DIR}/missing.jpg ${OUT_DIR}/missing.png)
+if(NOT last_error MATCHES "kResultCannotOpen \\(-10\\)")
+  message(FATAL_ERROR "a missing input must name its result:\n${last_error}")
+endif()
+decode(1 ${SAMPLE} ${OUT_DIR}/no/such/folder/out.png)
+
+# A 12-bit grey stream (from the corpus, when present): 16-bit grey PNG with an
+# sBIT chunk of 12 right after the header, and a PGM with maxval 4095.
+if(TWELVE_BIT_SAMPLE)
+  decode(0 ${TWELVE_BIT_SAMPLE} ${OUT_DIR}/twelve.png)
+  expect_hex(${OUT_DIR}/twelve.png 16 10 "00000100000004001000")
+  expect_hex(${OUT_DIR}/twelve.png 33 9 "00000001734249540c")
+  decode(0 ${TWELVE_BIT_SAMPLE} ${OUT_DIR}/twelve.pgm)
+  expect_hex(${OUT_DIR}/twelve.pgm 0 17 "50350a32353620313032340a343039350a")
+  expect_size(${OUT_DIR}/twelve.pgm 524305)
+  decode(1 ${TWELVE_BIT_SAMPLE} ${OUT_DIR}/twelve.bmp)
+  decode(1 --region 1,0,8,8 ${TWELVE_BIT_SAMPLE} ${OUT_DIR}/twelve_odd.png)
+  if(NOT last_error MATCHES "kResultBadRegion \\(-56\\)")
+    message(FATAL_ERROR "a 12-bit region starting inside a byte must be refused by name:\n${last_error}")
+  endif()
+endif()

@@ -1,0 +1,365 @@
+// vornimg decode: decodes one page of a file through the filter's row
+// callback, as a host does, and writes the pixels as PNG, PGM/PPM or BMP.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
+#include <cpuid.h>
+#define VORNIMG_HAVE_CPUID 1
+#else
+#define VORNIMG_HAVE_CPUID 0
+#endif
+
+#include "commands.h"
+#include "image_io.h"
+#include "result_names.h"
+#include "vornflt/kernel.h"
+#include "vornflt/vornflt.h"
+
+namespace vornimg {
+
+namespace {
+
+const char kUsage[] =
+    "usage: vornimg decode [--region X,Y,W,H] [--page N] [--level 0|1|2] IN OUT\n"
+    "  OUT's extension picks the picture format: .png, .ppm/.pgm/.pnm or .bmp\n"
+    "  --region  decode only W x H pixels from column X, row Y\n"
+    "  --page    the page of a multi-page file (1 = the first)\n"
+    "  --level   kernel family: 0 plain, 1 16-bit lanes, 2 their extended form\n"
+    "            (default: the best this processor runs)\n";
+
+struct DecodeOptions {
+    std::string input;
+    std::string output;
+    bool useRegion = false;
+    int32_t regionX = 0;
+    int32_t regionY = 0;
+    int32_t regionWidth = 0;
+    int32_t regionHeight = 0;
+    int32_t page = 1;
+    int32_t level = -1;  // -1: leave the choice to the filter
+};
+
+// How the filter lays out the rows it delivers, chosen by what fltInfo
+// reports: colour as blue, green, red bytes; 12-bit grey packed two pixels
+// in three bytes; 16-bit grey little-endian words; other grey one byte.
+enum class RowLayout { kGrey8, kBgr24, kPacked12, kGrey16 };
+
+RowLayout LayoutForBits(int32_t bitsPerPixel) {
+    switch (bitsPerPixel) {
+        case 24:
+            return RowLayout::kBgr24;
+        case 12:
+            return RowLayout::kPacked12;
+        case 16:
+            return RowLayout::kGrey16;
+        default:
+            return RowLayout::kGrey8;
+    }
+}
+
+// The picture being filled by the row callback: the region's rectangle of
+// the image, in image coordinates.
+struct RowSink {
+    RowLayout layout = RowLayout::kGrey8;
+    int32_t left = 0;
+    int32_t top = 0;
+    Image image;
+    bool outOfRange = false;
+};
+
+uint16_t Packed12Sample(const uint8_t* row, int32_t x) {
+    const uint8_t* group = row + 3 * (x / 2);
+    const uint32_t bits = group[0] | (group[1] << 8) | (group[2] << 16);
+    return static_cast<uint16_t>((x % 2 == 0 ? bits : bits >> 12) & 0xFFF);
+}
+
+void CopyRow(RowSink& sink, const uint8_t* row, int32_t y) {
+    Image& image = sink.image;
+    const size_t start = static_cast<size_t>(y) * image.SamplesPerRow();
+    for (int32_t i = 0; i < image.width; ++i) {
+        const int32_t x = sink.left + i;
+        switch (sink.layout) {
+            case RowLayout::kBgr24: {
+                const uint8_t* pixel = row + 3 * static_cast<size_t>(x);
+                uint8_t* out = image.bytes.data() + start + 3 * static_cast<size_t>(i);
+                out[0] = pixel[2];
+                out[1] = pixel[1];
+                out[2] = pixel[0];
+                break;
+            }
+            case RowLayout::kPacked12:
+                image.words[start + static_cast<size_t>(i)] = Packed12Sample(row, x);
+                break;
+            case RowLayout::kGrey16:
+                image.words[start + static_cast<size_t>(i)] = static_cast<uint16_t>(row[2 * x] | (row[2 * x + 1] << 8));
+                break;
+            case RowLayout::kGrey8:
+                image.bytes[start + static_cast<size_t>(i)] = row[x];
+                break;
+        }
+    }
+}
+
+// Rows arrive in image coordinates with the region's pixels at their image
+// columns; a later pass (progressive display) overwrites earlier ones.
+int32_t VORN_CALL CollectRows(uintptr_t, HostBitmap* bitmap, const uint8_t* rows, uint32_t, int32_t firstRow,
+                              int32_t rowCount, uintptr_t userData) {
+    auto& sink = *reinterpret_cast<RowSink*>(userData);
+    if (firstRow < 0 || rowCount < 0 || firstRow + rowCount > bitmap->height) {
+        sink.outOfRange = true;
+        return 1;
+    }
+    for (int32_t r = 0; r < rowCount; ++r) {
+        const int32_t y = firstRow + r - sink.top;
+        if (y >= 0 && y < sink.image.height) {
+            CopyRow(sink, rows + static_cast<size_t>(r) * static_cast<size_t>(bitmap->bytesPerLine), y);
+        }
+    }
+    return 1;
+}
+
+// The level the filter would detect: SSE or SSE2 gives 2, MMX alone 1.
+int32_t ProcessorLevelOfThisMachine() {
+#if VORNIMG_HAVE_CPUID
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return 0;
+    }
+    if ((edx & ((1u << 25) | (1u << 26))) != 0) {
+        return 2;
+    }
+    return (edx & (1u << 23)) != 0 ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+uint32_t LevelFlags(int32_t level) {
+    switch (level) {
+        case 0:
+            return kLoadPlainKernels;
+        case 1:
+            return kLoadNoLevel2;
+        default:
+            return 0;
+    }
+}
+
+bool ParseInteger(const char* text, int32_t minimum, int32_t* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || parsed < minimum || parsed > INT32_MAX) {
+        return false;
+    }
+    *value = static_cast<int32_t>(parsed);
+    return true;
+}
+
+bool ParseRegion(const char* text, DecodeOptions& options) {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t w = 0;
+    int32_t h = 0;
+    int used = 0;
+    if (std::sscanf(text, "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32 "%n", &x, &y, &w, &h, &used) != 4 ||
+        text[used] != '\0' || x < 0 || y < 0 || w <= 0 || h <= 0) {
+        return false;
+    }
+    options.useRegion = true;
+    options.regionX = x;
+    options.regionY = y;
+    options.regionWidth = w;
+    options.regionHeight = h;
+    return true;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "vornimg decode: %s\n%s", message.c_str(), kUsage);
+    return kExitUsage;
+}
+
+// Parses the arguments; returns kExitOk, or the status to exit with.
+int ParseArguments(int argc, char** argv, DecodeOptions& options) {
+    std::string positional[2];
+    int positionals = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--help") {
+            std::printf("%s", kUsage);
+            return -1;
+        }
+        if (argument == "--region" || argument == "--page" || argument == "--level") {
+            if (!hasValue) {
+                return UsageError(argument + " needs a value");
+            }
+            const char* value = argv[++i];
+            if (argument == "--region" && !ParseRegion(value, options)) {
+                return UsageError("--region takes X,Y,W,H with X, Y >= 0 and W, H > 0, not '" + std::string(value) +
+                                  "'");
+            }
+            if (argument == "--page" && !ParseInteger(value, 1, &options.page)) {
+                return UsageError("--page takes a page number from 1, not '" + std::string(value) + "'");
+            }
+            if (argument == "--level" && (!ParseInteger(value, 0, &options.level) || options.level > 2)) {
+                return UsageError("--level takes 0, 1 or 2, not '" + std::string(value) + "'");
+            }
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-') {
+            return UsageError("unknown option '" + argument + "'");
+        }
+        if (positionals == 2) {
+            return UsageError("too many files");
+        }
+        positional[positionals++] = argument;
+    }
+    if (positionals != 2) {
+        return UsageError("needs an input and an output file");
+    }
+    options.input = positional[0];
+    options.output = positional[1];
+    return kExitOk;
+}
+
+// What fltInfo tells about the page: size and bits per pixel.
+int32_t ReadPageInfo(const DecodeOptions& options, FileInfoRecord& info) {
+    const KernelFile handle = KernelFileOpen(options.input.c_str(), kKernelOpenRead, kKernelPermitRead);
+    if (handle == kKernelBadHandle) {
+        return kResultCannotOpen;
+    }
+    InfoRequest request{};
+    request.fileHandle = handle;
+    request.fileInfo = &info;
+    request.loadOptions.pageNumber = options.page;
+    const int32_t result = fltInfo(&request);
+    KernelFileClose(handle);
+    return result;
+}
+
+int FilterFailure(const DecodeOptions& options, const char* step, int32_t result) {
+    std::fprintf(stderr, "vornimg decode: %s: %s: %s (%d)\n", options.input.c_str(), step, ResultName(result), result);
+    return kExitFileFailed;
+}
+
+// The rectangle to write, clipped to the image; empty when the region lies
+// outside it.
+bool ClipRegion(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink) {
+    int32_t right = info.width;
+    int32_t bottom = info.height;
+    if (options.useRegion) {
+        sink.left = options.regionX;
+        sink.top = options.regionY;
+        right = static_cast<int32_t>(std::min<int64_t>(right, int64_t{options.regionX} + options.regionWidth));
+        bottom = static_cast<int32_t>(std::min<int64_t>(bottom, int64_t{options.regionY} + options.regionHeight));
+    }
+    if (sink.left >= right || sink.top >= bottom) {
+        return false;
+    }
+    sink.image.width = right - sink.left;
+    sink.image.height = bottom - sink.top;
+    return true;
+}
+
+void SetImageFormat(RowSink& sink) {
+    switch (sink.layout) {
+        case RowLayout::kBgr24:
+            sink.image.channels = 3;
+            sink.image.bitsPerSample = 8;
+            break;
+        case RowLayout::kPacked12:
+            sink.image.channels = 1;
+            sink.image.bitsPerSample = 12;
+            break;
+        case RowLayout::kGrey16:
+            sink.image.channels = 1;
+            sink.image.bitsPerSample = 16;
+            break;
+        case RowLayout::kGrey8:
+            sink.image.channels = 1;
+            sink.image.bitsPerSample = 8;
+            break;
+    }
+    sink.image.Allocate();
+}
+
+int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink) {
+    HostBitmap bitmap{};
+    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel);
+    LoadRequest request{};
+    request.fileName = options.input.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = CollectRows;
+    request.userData = reinterpret_cast<uintptr_t>(&sink);
+    request.useRegion = options.useRegion ? 1 : 0;
+    request.regionX = options.regionX;
+    request.regionY = options.regionY;
+    request.regionWidth = options.regionWidth;
+    request.regionHeight = options.regionHeight;
+    request.loadOptions.pageNumber = options.page;
+    request.loadOptions.flags = LevelFlags(options.level);
+    const int32_t result = fltLoad(&request);
+    // The filter may have given an 8-bit bitmap its grey palette.
+    KernelBitmapFree(&bitmap, 1);
+    return result;
+}
+
+}  // namespace
+
+int RunDecode(int argc, char** argv) {
+    DecodeOptions options;
+    const int parsed = ParseArguments(argc, argv, options);
+    if (parsed != kExitOk) {
+        return parsed < 0 ? kExitOk : parsed;
+    }
+    if (PictureKindForPath(options.output) == PictureKind::kUnknown) {
+        return UsageError("cannot tell the picture format of '" + options.output +
+                          "' (use .png, .ppm, .pgm, .pnm or .bmp)");
+    }
+    if (options.level > ProcessorLevelOfThisMachine()) {
+        std::fprintf(stderr, "vornimg decode: this processor runs kernel levels up to %d, not %d\n",
+                     ProcessorLevelOfThisMachine(), options.level);
+        return kExitUsage;
+    }
+    FileInfoRecord info{};
+    const int32_t infoResult = ReadPageInfo(options, info);
+    if (infoResult != kResultSuccess) {
+        return FilterFailure(options, "cannot read", infoResult);
+    }
+    RowSink sink;
+    sink.layout = LayoutForBits(info.bitsPerPixel);
+    if (!ClipRegion(options, info, sink)) {
+        std::fprintf(stderr, "vornimg decode: %s: the region lies outside the %dx%d image\n", options.input.c_str(),
+                     info.width, info.height);
+        return kExitUsage;
+    }
+    SetImageFormat(sink);
+    const int32_t result = LoadRows(options, info, sink);
+    if (result != kResultSuccess && result != kResultLastRowsDelivered) {
+        return FilterFailure(options, "cannot decode", result);
+    }
+    if (sink.outOfRange) {
+        std::fprintf(stderr, "vornimg decode: %s: the filter delivered rows outside the image\n",
+                     options.input.c_str());
+        return kExitFileFailed;
+    }
+    const std::string failure = WritePicture(options.output, sink.image);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "vornimg decode: %s\n", failure.c_str());
+        return kExitFileFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace vornimg

@@ -1,0 +1,44 @@
+// Decoded images in memory and the picture files vornimg writes: PNG, the
+// portable grey and colour maps (PGM/PPM) and Windows BMP.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornimg {
+
+// Samples row by row, channels interleaved in red, green, blue order. Images
+// of more than 8 bits per sample keep each sample in a uint16_t; 8-bit
+// images keep one byte per sample.
+struct Image {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t channels = 0;       // 1 grey, 3 colour
+    int32_t bitsPerSample = 8;  // 8, or 12 / 16 for deep grey images
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> words;
+
+    bool Deep() const { return bitsPerSample > 8; }
+    size_t SamplesPerRow() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
+    // Sizes the sample store for the image's dimensions, all samples 0.
+    void Allocate();
+};
+
+enum class PictureKind { kUnknown, kPng, kPnm, kBmp };
+
+// The kind named by the file's extension (case-insensitive): .png, .ppm,
+// .pgm, .pnm, .bmp.
+PictureKind PictureKindForPath(const std::string& path);
+
+// Each writer returns an empty string on success, else a message saying why
+// the file could not be written.
+std::string WritePng(const std::string& path, const Image& image);
+std::string WritePnm(const std::string& path, const Image& image);
+std::string WriteBmp(const std::string& path, const Image& image);
+std::string WritePicture(const std::string& path, const Image& image);
+
+// A 12-bit sample spread over the 16-bit range, rounded.
+uint16_t ScaleTwelveToSixteen(uint16_t value);
+
+}  // namespace vornimg
