@@ -85,7 +85,6 @@ VORNFLT_API int32_t VORN_CALL fltSetTag(SetTagRequest* request) { return Patchin
 VORNFLT_API int32_t VORN_CALL fltSetComment(SetCommentRequest* request) { return PatchingEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltSetStamp(SetStampRequest* request) { return PatchingEntry(request); }
 
-VORNFLT_API int32_t VORN_CALL fltSave(SaveRequest* request) { return RecordOnlyEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltStartCompressBuffer(CompressBufferRequest* request) {
     return RecordOnlyEntry(request);
 }

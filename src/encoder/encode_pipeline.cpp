@@ -1,0 +1,518 @@
+#include "encoder/encode_pipeline.h"
+
+#include <algorithm>
+
+#include "decoder/table_pool.h"
+#include "encoder/band_geometry.h"
+#include "encoder/encoder_setup.h"
+#include "encoder/huffman_encoder.h"
+#include "encoder/marker_writer.h"
+#include "frame/context.h"
+#include "kernels/forward_dct.h"
+#include "kernels/gather_selection.h"
+#include "kernels/kernel_selection.h"
+#include "streams/byte_reader.h"
+#include "streams/byte_writer.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint32_t kSlotCount = 4;
+constexpr uint32_t kBlockSamples = 64;
+constexpr uint32_t kTwelveBitPrecision = 12;
+
+bool HasFlag(const CodecContext* context, uint32_t flag) { return (context->state.frame.flags & flag) != 0; }
+bool IsLossless(const CodecContext* context) { return HasFlag(context, kFlagLossless); }
+bool IsProgressive(const CodecContext* context) { return HasFlag(context, kFlagProgressive); }
+
+uint32_t ImageWidth(CodecContext* context) { return static_cast<uint32_t>(Frame(context).imageWidth); }
+uint32_t ImageHeight(CodecContext* context) { return static_cast<uint32_t>(Frame(context).imageHeight); }
+
+// Bytes of `pixels` host pixels; band and MCU widths are whole multiples of
+// 8 pixels, so even 12-bit rows end on a byte.
+uint32_t RowBytesOf(CodecContext* context, uint32_t pixels) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(Bands(context).outputBitsPerPixel) * pixels + 7) / 8);
+}
+
+void ReleaseStripLists(CodecContext* context) {
+    EncoderPipeline& encoding = Encoding(context);
+    FreeBlock(encoding.stripOffsets);
+    FreeBlock(encoding.stripByteCounts);
+    encoding.stripCount = 0;
+    encoding.offsetCursor = 0;
+    encoding.countCursor = 0;
+}
+
+// The host rows the kernels read: their pixel format follows the colour
+// model unless the save path chose one, and the kernels may take a band as
+// wide as the whole image.
+void DescribeKernelRows(CodecContext* context) {
+    KernelGeometry& kernels = Kernels(context);
+    BandGeometry& bands = Bands(context);
+    const uint32_t model = Frame(context).colourModel;
+    if (kernels.pixelFormat == 0 && model < static_cast<uint32_t>(kColourModelCount)) {
+        kernels.pixelFormat = kColourModels[model].pixelFormat;
+    }
+    kernels.mcuRowBytes = RowBytesOf(context, kernels.mcuWidth);
+    const uint32_t mcusAcross = (ImageWidth(context) + bands.mcuPixelWidth - 1) / bands.mcuPixelWidth;
+    bands.bandLimit = mcusAcross * bands.mcuPixelWidth;
+}
+
+int32_t AllocateStripLists(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    EncoderPipeline& encoding = Encoding(context);
+    const auto stripWidth = static_cast<uint64_t>(std::max(frame.stripWidth, 1));
+    const auto stripHeight = static_cast<uint64_t>(std::max(frame.stripHeight, 1));
+    const uint64_t across = (ImageWidth(context) + stripWidth - 1) / stripWidth;
+    const uint64_t down = (ImageHeight(context) + stripHeight - 1) / stripHeight;
+    const uint64_t bytes = across * down * sizeof(uint32_t);
+    if (bytes > UINT32_MAX) {
+        return kResultNoMemory;
+    }
+    encoding.stripCount = static_cast<uint32_t>(across * down);
+    encoding.stripOffsets = static_cast<uint32_t*>(KernelAllocClear(static_cast<uint32_t>(bytes), 1));
+    encoding.stripByteCounts = static_cast<uint32_t*>(KernelAllocClear(static_cast<uint32_t>(bytes), 1));
+    return encoding.stripOffsets == nullptr || encoding.stripByteCounts == nullptr ? kResultNoMemory : kResultOk;
+}
+
+int32_t AllocateMcuBuffer(CodecContext* context) {
+    const KernelGeometry& kernels = Kernels(context);
+    FreeBlock(context->mcuBuffer);
+    const uint64_t bytes = static_cast<uint64_t>(kernels.mcuRowBytes) * kernels.mcuHeight;
+    if (bytes == 0 || bytes > UINT32_MAX) {
+        return kResultNoMemory;
+    }
+    context->mcuBuffer = static_cast<uint8_t*>(KernelAlloc(static_cast<uint32_t>(bytes)));
+    return context->mcuBuffer == nullptr ? kResultNoMemory : kResultOk;
+}
+
+int32_t AllocateWorkBuffer(CodecContext* context) {
+    EncoderPipeline& encoding = Encoding(context);
+    FreeBlock(encoding.workBuffer);
+    encoding.workBuffer = static_cast<uint8_t*>(KernelAlloc(kEncoderWorkBufferSize));
+    if (encoding.workBuffer == nullptr) {
+        return kResultNoMemory;
+    }
+    AttachCodeList(context, encoding.workBuffer);
+    return kResultOk;
+}
+
+// Every strip or tile declares its own size in its frame header; the walk
+// has already cut the strip height for the last row of strips.
+void SetStripFrame(CodecContext* context) {
+    EncoderState& encoder = Encoder(context);
+    encoder.frameWidth = static_cast<uint32_t>(Frame(context).stripWidth);
+    encoder.frameHeight = static_cast<uint32_t>(Frame(context).stripHeight);
+}
+
+int32_t WriteProprietaryStart(CodecContext* context) {
+    // Progressive streams and the buffer variant that carries its own
+    // signature write their header after the first scan.
+    if (IsProgressive(context) || (HasFlag(context, kFlagBufferForm) && HasFlag(context, kFlagVcSignature))) {
+        return kResultOk;
+    }
+    return HasFlag(context, kFlagBufferForm) ? WriteBufferHeader(context) : WriteFileHeader(context);
+}
+
+int32_t WriteStreamHeader(CodecContext* context) {
+    switch (Frame(context).containerKind) {
+        case kContainerProprietary:
+            return WriteProprietaryStart(context);
+        case kContainerJpeg:
+            return IsProgressive(context) ? kResultOk : WriteStreamStart(context, true);
+        case kContainerTiff:
+        case kContainerTiffProprietary:
+            // The TIFF page writer that puts the directory before the first strip comes later.
+            return kResultNotAvailable;
+        default:
+            return kResultBadStream;
+    }
+}
+
+// The first strip starts where the data does; for a page stored as one
+// single strip that is the stream itself.
+void StartFirstStrip(CodecContext* context) {
+    EncoderPipeline& encoding = Encoding(context);
+    ByteWindow& window = Window(context);
+    const uint32_t current = CurrentOffset(context);
+    window.outputCount = 0;
+    if (HasFlag(context, kFlagSingleStrip)) {
+        encoding.stripOffsets[0] = current;
+    } else {
+        encoding.stripOffsets[0] = encoding.tiffDataStart;
+        window.outputCount = current - encoding.tiffDataStart;
+    }
+    encoding.offsetCursor = 1;
+    encoding.countCursor = 0;
+}
+
+// The predictor rows of the lossless coder come with that coder.
+int32_t AllocateCodingBuffers(CodecContext* context) {
+    if (IsLossless(context)) {
+        return kResultNotAvailable;
+    }
+    if (const int32_t result = AllocateWorkBuffer(context); result != kResultOk) {
+        return result;
+    }
+    return AllocateMcuBuffer(context);
+}
+
+void RecordStripEnd(CodecContext* context, uint32_t end) {
+    EncoderPipeline& encoding = Encoding(context);
+    if (encoding.countCursor < encoding.stripCount) {
+        encoding.stripByteCounts[encoding.countCursor] = end - encoding.stripOffsets[encoding.countCursor];
+        ++encoding.countCursor;
+    }
+}
+
+int32_t StartNextStrip(CodecContext* context) {
+    const bool singleStrip = HasFlag(context, kFlagSingleStrip);
+    if (const int32_t result = singleStrip ? FlushBitWriter(context) : WriteEoi(context); result != kResultOk) {
+        return result;
+    }
+    EncoderPipeline& encoding = Encoding(context);
+    const uint32_t end = CurrentOffset(context);
+    RecordStripEnd(context, end);
+    if (encoding.offsetCursor < encoding.stripCount) {
+        encoding.stripOffsets[encoding.offsetCursor++] = end;
+    }
+    Window(context).outputCount = 0;
+    if (!singleStrip) {
+        SetStripFrame(context);
+        if (const int32_t result = WriteStreamStart(context, false); result != kResultOk) {
+            return result;
+        }
+        // Every strip is a stream of its own, whose restart markers start again at 0.
+        StartRestartCounting(context);
+    }
+    return StartEntropyCoding(context);
+}
+
+// The parts of the current band inside the image.
+void MeasureBand(CodecContext* context) {
+    const BandGeometry& bands = Bands(context);
+    EncoderPipeline& encoding = Encoding(context);
+    const uint32_t right = std::min(bands.bandRight, ImageWidth(context));
+    const uint32_t bottom = std::min(bands.bandBottom, ImageHeight(context));
+    encoding.pendingColumns = right > bands.bandLeft ? right - bands.bandLeft : 0;
+    encoding.pendingRows = bottom > bands.bandTop ? bottom - bands.bandTop : 0;
+}
+
+bool BandVisible(CodecContext* context) {
+    const EncoderPipeline& encoding = Encoding(context);
+    return encoding.pendingColumns > 0 && encoding.pendingRows > 0;
+}
+
+bool BandInsideLoad(CodecContext* context) {
+    const BandGeometry& bands = Bands(context);
+    const uint32_t width = ImageWidth(context);
+    const uint32_t height = ImageHeight(context);
+    return bands.bandLeft >= bands.loadLeft && bands.bandTop >= bands.loadTop &&
+           std::min(bands.bandRight, width) <= std::min(bands.loadRight, width) &&
+           std::min(bands.bandBottom, height) <= std::min(bands.loadBottom, height);
+}
+
+// The lossless coder and the progressive gatherer come later; their streams
+// are refused before anything is written, so only sequential pieces get here.
+int32_t EncodeBandPiece(CodecContext* context, uint32_t pixels, uint32_t rows, uint8_t* const* rowPointers) {
+    if (IsLossless(context) || IsProgressive(context)) {
+        return kResultNotAvailable;
+    }
+    return EncodeMcuRow(context, pixels, rows, rowPointers);
+}
+
+int32_t EncodeBand(CodecContext* context, uint8_t* const* loadRows) {
+    const BandGeometry& bands = Bands(context);
+    EncoderPipeline& encoding = Encoding(context);
+    const uint32_t count = std::min({encoding.pendingRows, Kernels(context).mcuHeight, kMaxMcuRows});
+    const uint32_t firstRow = bands.bandTop - bands.loadTop;
+    const uint32_t intoLoad = RowBytesOf(context, bands.bandLeft - bands.loadLeft);
+    uint8_t* rows[kMaxMcuRows] = {};
+    for (uint32_t r = 0; r < count; ++r) {
+        rows[r] = loadRows[firstRow + r] + intoLoad;
+    }
+    while (encoding.pendingColumns > 0) {
+        const uint32_t pixels = std::min(encoding.pendingColumns, bands.bandWidth);
+        if (const int32_t result = EncodeBandPiece(context, pixels, encoding.pendingRows, rows); result != kResultOk) {
+            return result;
+        }
+        encoding.pendingColumns -= pixels;
+        if (encoding.pendingColumns > 0) {
+            for (uint32_t r = 0; r < count; ++r) {
+                rows[r] += encoding.bandRowBytes;
+            }
+        }
+    }
+    return kResultOk;
+}
+
+NextBand CutLoad(CodecContext* context) {
+    const BandGeometry& bands = Bands(context);
+    return {static_cast<int32_t>(bands.loadLeft), static_cast<int32_t>(bands.loadTop),
+            static_cast<int32_t>(std::min(bands.loadRight, ImageWidth(context))),
+            static_cast<int32_t>(std::min(bands.loadBottom, ImageHeight(context)))};
+}
+
+int32_t FinishStream(CodecContext* context) {
+    switch (Frame(context).containerKind) {
+        case kContainerProprietary:
+            return FinishBufferStream(context);
+        case kContainerJpeg:
+            return WriteEoi(context);
+        default:
+            // TIFF containers end with their page directory, written by the TIFF page writer.
+            return kResultNotAvailable;
+    }
+}
+
+int32_t FinishImage(CodecContext* context, NextBand* next) {
+    if (IsProgressive(context)) {
+        return kResultNotAvailable;
+    }
+    if (const int32_t result = FinishStream(context); result != kResultOk) {
+        return result;
+    }
+    RecordStripEnd(context, CurrentOffset(context));
+    uint8_t* pointer = nullptr;
+    uint32_t count = 0;
+    if (const int32_t result = OutputControl(context, &pointer, 0, &count, kOutputFlush); result != kResultOk) {
+        return result;
+    }
+    Frame(context).decoderState = kEncoderIdle;
+    *next = {1, 0, 0, 0};
+    return kResultOk;
+}
+
+int32_t EncodeLoad(CodecContext* context, uint8_t* const* rowPointers, NextBand* next) {
+    for (;;) {
+        if (BandVisible(context)) {
+            if (const int32_t result = EncodeBand(context, rowPointers); result != kResultOk) {
+                return result;
+            }
+        }
+        int32_t outcome = kBandSameTile;
+        do {
+            outcome = AdvanceBand(context);
+            if (outcome == kBandNewTile) {
+                if (const int32_t result = StartNextStrip(context); result != kResultOk) {
+                    return result;
+                }
+            }
+            MeasureBand(context);
+        } while (outcome != kBandImageDone && !BandVisible(context));
+        if (outcome == kBandImageDone) {
+            return FinishImage(context, next);
+        }
+        if (!BandInsideLoad(context)) {
+            NextLoad(context);
+            // A load cut at a tile's bottom edge may have shortened the band.
+            MeasureBand(context);
+            *next = CutLoad(context);
+            return kResultOk;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- MCUs
+
+// What every block of one scan position is coded with.
+struct ComponentCoder {
+    const ForwardQuantTable* quant;
+    const HuffmanCode* dc;
+    const HuffmanCode* ac;
+    uint32_t component;
+    uint32_t firstBlock;
+    uint32_t blocks;
+};
+
+struct McuCoder {
+    GatherKernelChoice gather;
+    ForwardDctKernel dct;
+    bool twelveBit;
+    uint32_t positions;
+    ComponentCoder coders[kSlotCount];
+};
+
+const void* EncodingForm(CodecContext* context, uint32_t kind, uint32_t component) {
+    const TablePool& pool = Pool(context, kind);
+    const uint32_t entry = pool.slotMap[component];
+    return entry < kSlotCount ? pool.derived[entry][kDirectionEncode - 1] : nullptr;
+}
+
+int32_t PrepareMcuCoder(CodecContext* context, McuCoder* coder) {
+    const KernelGeometry& kernels = Kernels(context);
+    const ScanScriptEntry& scan = Encoder(context).scanScript[0];
+    coder->gather = SelectGatherKernel(context);
+    if (coder->gather.gather == nullptr) {
+        return kResultBadLayout;
+    }
+    coder->dct = SelectForwardDct(Frame(context).processorLevel);
+    coder->twelveBit = Frame(context).componentBits[0] == kTwelveBitPrecision;
+    coder->positions = std::min(scan.componentCount, kSlotCount);
+    uint32_t firstBlock[kSlotCount] = {};
+    for (uint32_t c = 1; c < kSlotCount; ++c) {
+        firstBlock[c] = firstBlock[c - 1] + kernels.blocksPerComponent[c - 1];
+    }
+    for (uint32_t p = 0; p < coder->positions; ++p) {
+        ComponentCoder& position = coder->coders[p];
+        position.component = std::min(scan.components[p], kSlotCount - 1);
+        position.quant = static_cast<const ForwardQuantTable*>(EncodingForm(context, kTableQuant, position.component));
+        position.dc = static_cast<const HuffmanCode*>(EncodingForm(context, kTableDc, position.component));
+        position.ac = static_cast<const HuffmanCode*>(EncodingForm(context, kTableAc, position.component));
+        if (position.quant == nullptr) {
+            return kResultNoQuantTable;
+        }
+        if (position.dc == nullptr) {
+            return kResultNoDcTable;
+        }
+        if (position.ac == nullptr) {
+            return kResultNoAcTable;
+        }
+        position.firstBlock = firstBlock[position.component];
+        position.blocks = kernels.blocksPerComponent[position.component];
+    }
+    return kResultOk;
+}
+
+template <typename Coefficient>
+int32_t EncodeComponentBlocks(CodecContext* context, const McuCoder& coder, const ComponentCoder& position) {
+    auto* samples = reinterpret_cast<Coefficient*>(context->sampleArea);
+    int32_t* predictor = &Bits(context).dcPredictors[position.component];
+    for (uint32_t b = 0; b < position.blocks; ++b) {
+        alignas(32) Coefficient coefficients[kBlockSamples];
+        Coefficient* block = samples + static_cast<size_t>(position.firstBlock + b) * kBlockSamples;
+        coder.dct.transform(block, coefficients, position.quant, coder.twelveBit);
+        if (const int32_t result = EncodeBlock(context, coefficients, predictor, position.dc, position.ac);
+            result != kResultOk) {
+            return result;
+        }
+    }
+    return kResultOk;
+}
+
+int32_t EncodeMcuBlocks(CodecContext* context, const McuCoder& coder) {
+    for (uint32_t p = 0; p < coder.positions; ++p) {
+        const int32_t result = coder.dct.slotBytes == sizeof(int32_t)
+                                   ? EncodeComponentBlocks<int32_t>(context, coder, coder.coders[p])
+                                   : EncodeComponentBlocks<int16_t>(context, coder, coder.coders[p]);
+        if (result != kResultOk) {
+            return result;
+        }
+    }
+    return kResultOk;
+}
+
+uint32_t GatheredSlotBytes(const GatherKernelChoice& choice) {
+    return choice.narrowSlots ? sizeof(int16_t) : choice.slotBytes;
+}
+
+}  // namespace
+
+int32_t StartEncoder(CodecContext* context) {
+    FrameFields& frame = Frame(context);
+    if (frame.decoderState != kEncoderIdle) {
+        return kResultAlreadyCoding;
+    }
+    frame.flags &= ~kFlagFullSpectrum;
+    ReleaseStripLists(context);
+    if (Window(context).flushOutput == nullptr) {
+        return kResultNotAttached;
+    }
+    if (const int32_t result = ResolveEncoderModel(context); result != kResultOk) {
+        return result;
+    }
+    DescribeKernelRows(context);
+    if (const int32_t result = PlanBands(context); result != kResultOk) {
+        return result;
+    }
+    BandGeometry& bands = Bands(context);
+    bands.mcusPerBand = bands.bandWidth / bands.mcuPixelWidth;
+    Encoding(context).bandRowBytes = RowBytesOf(context, bands.bandWidth);
+    if (const int32_t result = PrepareEncoderTables(context); result != kResultOk) {
+        return result;
+    }
+    ResetOutputWindow(context);
+    if (const int32_t result = AllocateStripLists(context); result != kResultOk) {
+        return result;
+    }
+    SetStripFrame(context);
+    if (const int32_t result = WriteStreamHeader(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = StartEntropyCoding(context); result != kResultOk) {
+        return result;
+    }
+    if (!IsProgressive(context)) {
+        StartFirstStrip(context);
+    }
+    if (const int32_t result = AllocateCodingBuffers(context); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = StartColourConversion(context); result != kResultOk) {
+        return result;
+    }
+    MeasureBand(context);
+    frame.decoderState = kEncoderRunning;
+    return kResultOk;
+}
+
+NextBand FirstLoad(CodecContext* context) { return CutLoad(context); }
+
+int32_t EncodeRows(CodecContext* context, uint8_t* const* rowPointers, NextBand* next) {
+    if (Frame(context).decoderState != kEncoderRunning) {
+        return kResultEncoderNotStarted;
+    }
+    const int32_t result = EncodeLoad(context, rowPointers, next);
+    if (result != kResultOk) {
+        Frame(context).decoderState = kEncoderIdle;
+    }
+    return result;
+}
+
+int32_t EncodeMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint8_t* const* rowPointers) {
+    McuCoder coder{};
+    if (const int32_t result = PrepareMcuCoder(context, &coder); result != kResultOk) {
+        return result;
+    }
+    const KernelGeometry& kernels = Kernels(context);
+    const uint32_t mcuWidth = kernels.mcuWidth;
+    const uint32_t mcuHeight = std::min(kernels.mcuHeight, kMaxMcuRows);
+    const uint32_t visibleRows = std::min(rows, mcuHeight);
+    const uint32_t gatheredSlots = GatheredSlotBytes(coder.gather);
+    size_t intoRow = 0;
+    for (uint32_t m = 0; m < Bands(context).mcusPerBand; ++m) {
+        const uint32_t start = m * mcuWidth;
+        const uint32_t visibleColumns = pixels > start ? std::min(mcuWidth, pixels - start) : 0;
+        uint8_t* mcuRows[kMaxMcuRows] = {};
+        if (visibleColumns > 0) {
+            for (uint32_t y = 0; y < visibleRows; ++y) {
+                mcuRows[y] = rowPointers[y] + intoRow;
+            }
+        }
+        // Only MCUs cut by the image edge are copied; whole ones are read in place.
+        if (visibleColumns < mcuWidth || visibleRows < mcuHeight) {
+            ExtendPartialMcu(context, mcuRows, visibleColumns, visibleRows);
+        }
+        coder.gather.gather(context, mcuRows, context->sampleArea);
+        AdaptGatheredSlots(context, coder.gather);
+        AdaptSampleSlots(context, gatheredSlots, coder.dct.slotBytes);
+        if (const int32_t result = EncodeMcuBlocks(context, coder); result != kResultOk) {
+            return result;
+        }
+        if (const int32_t result = AdvanceRestartCount(context); result != kResultOk) {
+            return result;
+        }
+        intoRow += kernels.mcuRowBytes;
+    }
+    return kResultOk;
+}
+
+void ReleaseEncoderBuffers(CodecContext* context) {
+    ReleaseStripLists(context);
+    FreeBlock(Encoding(context).workBuffer);
+    Writer(context).codeList = nullptr;
+    FreeBlock(context->mcuBuffer);
+}
+
+}  // namespace vorn

@@ -1,0 +1,507 @@
+// fltSave: encodes a host bitmap into a file. The host converts its bitmap
+// row by row through the request's conversion callbacks; the rows go band by
+// band through the encode pipeline.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "encoder/encode_pipeline.h"
+#include "encoder/encoder_setup.h"
+#include "frame/context.h"
+#include "kernels/processor_level.h"
+#include "streams/byte_writer.h"
+#include "vornflt/vornflt.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int32_t kAlternativeOrder = 5;
+constexpr int32_t kNaturalOrder = 1;
+constexpr int32_t kRgbOrder = 0;
+constexpr int32_t kBottomUp = 4;
+constexpr int32_t kFewestInterlacedRows = 9;
+constexpr uint32_t kCommentSegmentId = 3;
+constexpr int32_t kThumbnailCode = 0xE0;
+constexpr int32_t kLargestThumbnailSide = 255;
+constexpr uint32_t kThumbnailHeader = 3;
+constexpr uint32_t kPaletteEntries = 256;
+constexpr uint32_t kPaletteBytes = 3 * kPaletteEntries;
+
+// Request flags the filter adds for the conversion callbacks.
+constexpr uint32_t kRequestColourRows = 0x00001000;
+constexpr uint32_t kRequestDeepRows = 0x00004000;
+
+// What a format code asks of the container and the stream.
+struct SaveFormat {
+    int32_t code;
+    uint32_t containerKind;
+    bool progressiveAllowed;
+    bool losslessAllowed;
+    uint32_t flags;
+    // False for the formats whose writers come later: the Exif JPEG formats
+    // (the Exif block) and the TIFF containers (the page directory).
+    bool built;
+};
+
+constexpr SaveFormat kSaveFormats[] = {
+    {5, kContainerProprietary, true, false, 0, true},
+    {20, kContainerProprietary, true, false, 0, true},
+    {165, kContainerProprietary, false, false, 0, true},
+    {10, kContainerJpeg, true, true, 0, true},
+    {21, kContainerJpeg, true, true, 0, true},
+    {23, kContainerJpeg, true, true, 0, true},
+    {98, kContainerJpeg, false, false, kFlagExif, false},
+    {101, kContainerJpeg, false, false, kFlagExif, false},
+    {171, kContainerJpeg, true, true, kFlagColourFax, true},
+    {172, kContainerJpeg, true, true, kFlagColourFax, true},
+    {173, kContainerJpeg, true, true, kFlagColourFax, true},
+    {11, kContainerTiff, false, true, 0, false},
+    {22, kContainerTiff, false, true, 0, false},
+    {24, kContainerTiff, false, true, 0, false},
+    {138, kContainerTiffProprietary, true, false, 0, false},
+};
+
+const SaveFormat* FindSaveFormat(int32_t code) {
+    for (const SaveFormat& format : kSaveFormats) {
+        if (format.code == code) {
+            return &format;
+        }
+    }
+    return nullptr;
+}
+
+bool IsTiffJpegFormat(int32_t code) { return code == 11 || code == 22 || code == 24; }
+bool IsExifFormat(int32_t code) { return code == 98 || code == 101; }
+bool IsColourFaxFormat(int32_t code) { return code >= 171 && code <= 173; }
+
+struct SaveDriver {
+    SaveRequest* request;
+    HostBitmap* bitmap;
+    const SaveFormat* format;
+    CodecContext* context;
+    KernelFile file;
+    uint8_t* outputBuffer;
+    // The host's description of the converted rows.
+    HostBitmap layout;
+    uint32_t requestFlags;
+    uintptr_t conversionHandle;
+    bool conversionCalled;
+    uint8_t* rowBuffer;
+    uint8_t** rowTable;
+    uint32_t stride;
+    uint32_t bufferRows;
+    // The next image row to read from the host.
+    uint32_t rowsRead;
+    int32_t quality;
+    uint32_t layoutIndex;
+    uint32_t interlaced;
+};
+
+int32_t CheckRequest(const SaveRequest& request) {
+    if (request.bitmap == nullptr || request.startConversion == nullptr || request.readRow == nullptr ||
+        request.endConversion == nullptr) {
+        return kResultMissingArgument;
+    }
+    const int32_t bits = request.bitsPerPixel;
+    if (bits == 16 && request.quality != 0) {
+        return kResultBadQuality;
+    }
+    if (bits != 8 && bits != 12 && bits != 16 && bits != 24) {
+        return kResultBadBitsPerPixel;
+    }
+    if (IsExifFormat(request.format) && bits != 24) {
+        return kResultBadBitsPerPixel;
+    }
+    if (request.quality == 0 && (request.saveOptions.flags & kSaveSingleStrip) != 0 &&
+        IsTiffJpegFormat(request.format)) {
+        return kResultBadQuality;
+    }
+    return kResultOk;
+}
+
+uint32_t ProcessorLevelFor(const SaveRequest& request) {
+    const uint32_t flags = request.saveOptions.flags;
+    if ((flags & kSavePlainKernels) != 0) {
+        return kProcessorPlain;
+    }
+    const uint32_t level = DetectProcessorLevel();
+    return (flags & kSaveNoLevel2) != 0 && level == kProcessorMmxExt ? kProcessorMmx : level;
+}
+
+int32_t MapQuality(SaveDriver& driver) {
+    const SaveRequest& request = *driver.request;
+    driver.quality = request.quality;
+    driver.interlaced = 0;
+    uint32_t* interlacing = driver.bitmap->height >= kFewestInterlacedRows ? &driver.interlaced : nullptr;
+    const auto bits = static_cast<uint32_t>(request.bitsPerPixel);
+    if (const int32_t result = MapSaveQuality(request.format, bits, &driver.quality, &driver.layoutIndex, interlacing);
+        result != kResultOk) {
+        return result;
+    }
+    driver.format = FindSaveFormat(request.format);
+    return driver.format == nullptr ? kResultBadLayout : kResultOk;
+}
+
+bool WantsProgressive(const SaveDriver& driver) {
+    return driver.format->progressiveAllowed && driver.request->saveOptions.passes != 0;
+}
+
+bool WantsLossless(const SaveDriver& driver) { return driver.format->losslessAllowed && driver.quality == 0; }
+
+// Streams whose writers this build does not carry are refused before the
+// host is asked for anything and before a file exists.
+int32_t CheckBuilt(const SaveDriver& driver) {
+    if (!driver.format->built || WantsProgressive(driver) || WantsLossless(driver)) {
+        return kResultNotAvailable;
+    }
+    return kResultOk;
+}
+
+int32_t StartConversion(SaveDriver& driver) {
+    const SaveRequest& request = *driver.request;
+    driver.requestFlags = request.requestFlags;
+    const int32_t bits = request.bitsPerPixel;
+    if (driver.bitmap->order == kAlternativeOrder && driver.quality != 0 && !IsColourFaxFormat(request.format)) {
+        driver.requestFlags |= kRequestAlternativeOrder;
+    } else if (bits == 24) {
+        driver.requestFlags |= kRequestColourRows;
+    } else if (bits == 12 || bits == 16) {
+        driver.requestFlags |= kRequestDeepRows;
+    }
+    driver.conversionCalled = true;
+    const int32_t started =
+        request.startConversion(driver.bitmap, &driver.layout, bits, &driver.requestFlags, 0, 1,
+                                request.conversionWord1, request.conversionWord2, &driver.conversionHandle);
+    return started >= 1 ? kResultOk : started;
+}
+
+int32_t OpenOutput(SaveDriver& driver) {
+    const char* name = driver.request->fileName;
+    driver.file = name != nullptr ? KernelFileOpen(name, kKernelOpenCreate, kKernelPermitWrite) : kKernelBadHandle;
+    if (driver.file == kKernelBadHandle) {
+        return kResultCannotCreate;
+    }
+    driver.outputBuffer = static_cast<uint8_t*>(KernelAlloc(kFileSinkBufferSize));
+    return driver.outputBuffer == nullptr ? kResultNoMemory : kResultOk;
+}
+
+const uint8_t* CommentOf(const SaveRequest& request, uint32_t* length) {
+    *length = 0;
+    if (request.commentRecord == nullptr) {
+        return nullptr;
+    }
+    const CommentPair& pair = request.commentRecord->pairs[kCommentSegmentId];
+    if (pair.data == nullptr || pair.length == 0) {
+        return nullptr;
+    }
+    *length = pair.length;
+    return static_cast<const uint8_t*>(pair.data);
+}
+
+// ---------------------------------------------------------------- thumbnail
+
+bool ThumbnailFits(const HostBitmap& stamp) {
+    return (stamp.bitsPerPixel == 8 || stamp.bitsPerPixel == 24) && stamp.width >= 1 &&
+           stamp.width <= kLargestThumbnailSide && stamp.height >= 1 && stamp.height <= kLargestThumbnailSide;
+}
+
+// The kernel's palette entries are blue, green, red, 0; the block's are red, green, blue.
+int32_t CopyPalette(HostBitmap* stamp, uint8_t* out) {
+    uint8_t palette[4 * kPaletteEntries];
+    if (KernelBitmapGetPalette(stamp, 0, static_cast<int32_t>(kPaletteEntries), palette) != kKernelOk) {
+        return kResultBadStream;
+    }
+    for (uint32_t i = 0; i < kPaletteEntries; ++i) {
+        out[3 * i] = palette[4 * i + 2];
+        out[3 * i + 1] = palette[4 * i + 1];
+        out[3 * i + 2] = palette[4 * i];
+    }
+    return kResultOk;
+}
+
+int32_t CopyThumbnailRows(HostBitmap* stamp, uint8_t* out, uint32_t rowBytes) {
+    const auto width = static_cast<int32_t>(stamp->width);
+    const bool convertOrder = stamp->bitsPerPixel == 24 && stamp->order == kNaturalOrder;
+    for (int32_t row = 0; row < stamp->height; ++row) {
+        uint8_t* destination = out + static_cast<size_t>(row) * rowBytes;
+        if (KernelBitmapGetRows(stamp, destination, row, static_cast<int32_t>(rowBytes)) < 1) {
+            return kResultBadStream;
+        }
+        if (convertOrder) {
+            KernelConvertRow(destination, width, 24, 24, kNaturalOrder, kRgbOrder, 0, 0);
+        }
+    }
+    return kResultOk;
+}
+
+// Width, height and bits per pixel in a byte each, the palette of an 8-bit
+// thumbnail, then its rows top to bottom. A thumbnail that the byte-sized
+// fields cannot describe is left out.
+int32_t BuildThumbnailBlock(HostBitmap* stamp, uint32_t* length, uint8_t** data) {
+    if (!ThumbnailFits(*stamp)) {
+        return kResultOk;
+    }
+    if (stamp->orientation != kNaturalOrder &&
+        KernelBitmapChangeView(0, stamp, kHostBitmapRecordSize, 1) != kKernelOk) {
+        return kResultBadStream;
+    }
+    const uint32_t rowBytes = static_cast<uint32_t>(stamp->bitsPerPixel) / 8 * static_cast<uint32_t>(stamp->width);
+    const uint32_t paletteBytes = stamp->bitsPerPixel == 8 ? kPaletteBytes : 0;
+    const uint32_t size = kThumbnailHeader + paletteBytes + rowBytes * static_cast<uint32_t>(stamp->height);
+    auto* block = static_cast<uint8_t*>(KernelAlloc(size));
+    if (block == nullptr) {
+        return kResultNoMemory;
+    }
+    block[0] = static_cast<uint8_t>(stamp->width);
+    block[1] = static_cast<uint8_t>(stamp->height);
+    block[2] = static_cast<uint8_t>(stamp->bitsPerPixel);
+    int32_t result = paletteBytes > 0 ? CopyPalette(stamp, block + kThumbnailHeader) : kResultOk;
+    if (result == kResultOk) {
+        result = CopyThumbnailRows(stamp, block + kThumbnailHeader + paletteBytes, rowBytes);
+    }
+    if (result != kResultOk) {
+        FreeBlock(block);
+        return result;
+    }
+    *data = block;
+    *length = size;
+    return kResultOk;
+}
+
+// The Exif block (code 0xE1) comes with the Exif writer; until then the
+// provider has nothing for it, nor for any other code.
+int32_t ProvideSegment(CodecContext* context, int32_t markerCode, uint32_t* length, uint8_t** data) {
+    *length = 0;
+    *data = nullptr;
+    HostBitmap* stamp = Encoding(context).stampBitmap;
+    if (markerCode != kThumbnailCode || stamp == nullptr) {
+        return kResultOk;
+    }
+    return BuildThumbnailBlock(stamp, length, data);
+}
+
+// ---------------------------------------------------------------- context
+
+void DescribeImage(SaveDriver& driver) {
+    CodecContext* context = driver.context;
+    const SaveRequest& request = *driver.request;
+    FrameFields& frame = Frame(context);
+    frame.processorLevel = ProcessorLevelFor(request);
+    frame.densityUnit = kDensityPerInch;
+    frame.xDensity = static_cast<uint32_t>(std::max(driver.bitmap->xResolution, 0));
+    frame.yDensity = static_cast<uint32_t>(std::max(driver.bitmap->yResolution, 0));
+    frame.imageWidth = driver.bitmap->width;
+    frame.fullHeight = driver.bitmap->height;
+    frame.imageHeight = driver.interlaced != 0 ? (driver.bitmap->height + 1) / 2 : driver.bitmap->height;
+    context->state.proprietary.qualityNumber = static_cast<uint32_t>(driver.quality);
+    context->state.proprietary.interlaced = driver.interlaced;
+    EncoderState& encoder = Encoder(context);
+    encoder.comment = CommentOf(request, &encoder.commentLength);
+    encoder.markerList = request.markerList;
+    EncoderPipeline& encoding = Encoding(context);
+    encoding.saveRequest = &request;
+    encoding.stampBitmap = request.stampBitmap;
+}
+
+void ApplyFormat(SaveDriver& driver) {
+    FrameFields& frame = Frame(driver.context);
+    const SaveFormat& format = *driver.format;
+    frame.containerKind = format.containerKind;
+    frame.flags |= format.flags;
+    frame.passes = driver.request->saveOptions.passes;
+    if (WantsProgressive(driver)) {
+        frame.flags |= kFlagProgressive;
+    }
+    if (WantsLossless(driver)) {
+        frame.flags |= kFlagLossless;
+    }
+}
+
+void ApplyFlags(SaveDriver& driver) {
+    CodecContext* context = driver.context;
+    FrameFields& frame = Frame(context);
+    if ((driver.requestFlags & kRequestNoAppSegments) != 0) {
+        frame.flags |= kFlagNoAppSegments;
+    }
+    if ((driver.request->saveOptions.flags & kSaveSingleStrip) != 0) {
+        frame.flags |= kFlagSingleStrip;
+    }
+    if ((driver.requestFlags & kRequestAlternativeOrder) != 0) {
+        frame.flags |= kFlagAlternativeOrder;
+    }
+    context->fileHandle = driver.file;
+    Window(context).outputBuffer = driver.outputBuffer;
+    Window(context).flushOutput = FileSink;
+    if (driver.request->stampBitmap != nullptr || IsExifFormat(driver.request->format)) {
+        Encoder(context).segmentProvider = ProvideSegment;
+    }
+}
+
+void SetPrecision(SaveDriver& driver) {
+    FrameFields& frame = Frame(driver.context);
+    const auto bits = static_cast<uint32_t>(driver.request->bitsPerPixel);
+    const uint32_t first = bits == 24 ? 8 : bits;
+    const uint32_t others = bits == 24 ? 8 : 0;
+    frame.componentBits[0] = first;
+    frame.componentBits[1] = others;
+    frame.componentBits[2] = others;
+    frame.componentBits[3] = 0;
+    std::fill(std::begin(frame.componentExtra), std::end(frame.componentExtra), 0u);
+    frame.samplePrecision = first;
+    Restarts(driver.context).declaredRestartInterval = 0;
+    frame.scrambleStart = kNoScrambledRegion;
+}
+
+// ---------------------------------------------------------------- rows
+
+// Rows of the image width, as many as one MCU row (or one strip when tiles
+// are narrower than the image), at the converted layout's stride; every
+// image row maps onto a buffer row, repeating with the buffer's height.
+int32_t AllocateRowBuffer(SaveDriver& driver) {
+    CodecContext* context = driver.context;
+    const FrameFields& frame = Frame(context);
+    const auto width = static_cast<uint64_t>(std::max(frame.imageWidth, 0));
+    const auto height = static_cast<uint32_t>(std::max(frame.imageHeight, 0));
+    const uint32_t mcuHeight = kSamplingLayouts[std::min<uint32_t>(frame.samplingLayout, kLayoutCount - 1)].mcuHeight;
+    const auto stripHeight = static_cast<uint32_t>(std::max(frame.stripHeight, 1));
+    const bool narrowTiles = frame.stripWidth < frame.imageWidth;
+    driver.bufferRows = std::max<uint32_t>(narrowTiles ? stripHeight : std::min(mcuHeight, stripHeight), 1);
+    // A stride shorter than the rows would let the kernels read past the buffer.
+    const uint64_t rowBytes = (width * static_cast<uint64_t>(driver.request->bitsPerPixel) + 31) / 32 * 4;
+    const uint64_t stride =
+        std::max<uint64_t>(rowBytes, static_cast<uint32_t>(std::max(driver.layout.bytesPerLine, 0)));
+    const uint64_t bytes = (static_cast<uint64_t>(driver.bufferRows) + 1) * stride * 2;
+    if (bytes > UINT32_MAX || static_cast<uint64_t>(height) * sizeof(uint8_t*) > UINT32_MAX) {
+        return kResultNoMemory;
+    }
+    driver.stride = static_cast<uint32_t>(stride);
+    driver.rowBuffer = static_cast<uint8_t*>(KernelAllocClear(static_cast<uint32_t>(bytes), 1));
+    driver.rowTable =
+        static_cast<uint8_t**>(KernelAlloc(static_cast<uint32_t>(std::max<uint64_t>(height, 1) * sizeof(uint8_t*))));
+    if (driver.rowBuffer == nullptr || driver.rowTable == nullptr) {
+        return kResultNoMemory;
+    }
+    for (uint32_t row = 0; row < height; ++row) {
+        driver.rowTable[row] = driver.rowBuffer + static_cast<size_t>(row % driver.bufferRows) * driver.stride;
+    }
+    BandGeometry& bands = Bands(context);
+    bands.rowBufferWidth = static_cast<uint32_t>(width);
+    bands.rowBufferRows = driver.bufferRows;
+    return kResultOk;
+}
+
+// The bitmap row that holds image row `row`: an interlaced stream codes
+// every second row, and a bottom-up bitmap stores its top row last.
+int32_t BitmapRowOf(const SaveDriver& driver, uint32_t row) {
+    const int32_t frameRow = static_cast<int32_t>(driver.interlaced != 0 ? 2 * row : row);
+    return driver.bitmap->orientation == kBottomUp ? driver.bitmap->height - 1 - frameRow : frameRow;
+}
+
+int32_t ReadRowsUpTo(SaveDriver& driver, int32_t bottom) {
+    const SaveRequest& request = *driver.request;
+    const auto end = static_cast<uint32_t>(std::min(bottom, Frame(driver.context).imageHeight));
+    for (; driver.rowsRead < end; ++driver.rowsRead) {
+        const int32_t answer = request.readRow(
+            driver.bitmap, &driver.layout, driver.rowTable[driver.rowsRead], BitmapRowOf(driver, driver.rowsRead), 1,
+            driver.requestFlags, request.conversionWord1, request.conversionWord2, driver.conversionHandle);
+        if (answer != kResultSuccess) {
+            return answer;
+        }
+    }
+    return kResultOk;
+}
+
+int32_t RunBandLoop(SaveDriver& driver) {
+    NextBand band = FirstLoad(driver.context);
+    while (band.right > band.left) {
+        if (const int32_t result = ReadRowsUpTo(driver, band.bottom); result != kResultOk) {
+            return result;
+        }
+        if (const int32_t result = EncodeRows(driver.context, driver.rowTable + band.top, &band); result != kResultOk) {
+            return result;
+        }
+    }
+    return kResultOk;
+}
+
+int32_t Encode(SaveDriver& driver) {
+    CodecContext* context = driver.context;
+    ResetCodecDefaults(context, driver.layoutIndex);
+    DescribeImage(driver);
+    ApplyFormat(driver);
+    ApplyFlags(driver);
+    SetPrecision(driver);
+    if (const int32_t result = AllocateRowBuffer(driver); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = StartEncoder(context); result != kResultOk) {
+        return result;
+    }
+    return RunBandLoop(driver);
+}
+
+int32_t Save(SaveDriver& driver) {
+    if (const int32_t result = MapQuality(driver); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = CheckBuilt(driver); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = StartConversion(driver); result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = OpenOutput(driver); result != kResultOk) {
+        return result;
+    }
+    return Encode(driver);
+}
+
+void CleanUp(SaveDriver& driver) {
+    if (driver.file != kKernelBadHandle) {
+        KernelFileClose(driver.file);
+        driver.file = kKernelBadHandle;
+    }
+    if (driver.context != nullptr) {
+        driver.context->fileHandle = kKernelBadHandle;
+        Window(driver.context).outputBuffer = nullptr;
+    }
+    FreeBlock(driver.outputBuffer);
+    if (driver.conversionCalled) {
+        driver.request->endConversion(driver.bitmap, &driver.layout, &driver.requestFlags, 0, &driver.conversionHandle);
+        driver.conversionCalled = false;
+    }
+    FreeBlock(driver.rowBuffer);
+    FreeBlock(driver.rowTable);
+    if (driver.context != nullptr) {
+        ShutdownCodec(driver.context);
+        DestroyCodecContext(driver.context);
+        driver.context = nullptr;
+    }
+}
+
+}  // namespace
+
+}  // namespace vorn
+
+using namespace vorn;
+
+extern "C" VORNFLT_API int32_t VORN_CALL fltSave(SaveRequest* request) {
+    if (request == nullptr) {
+        return kResultMissingArgument;
+    }
+    if (const int32_t result = CheckRequest(*request); result != kResultOk) {
+        return result;
+    }
+    SaveDriver driver{};
+    driver.request = request;
+    driver.bitmap = request->bitmap;
+    driver.file = kKernelBadHandle;
+    driver.context = CreateCodecContext();
+    if (driver.context == nullptr) {
+        return kResultNoMemory;
+    }
+    const int32_t result = Save(driver);
+    CleanUp(driver);
+    return result == kResultOk ? kResultSuccess : result;
+}
