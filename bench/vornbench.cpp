@@ -1,7 +1,8 @@
 // vornbench: decode throughput of the filter (through fltLoad, as a host
 // that copies every delivered row) against libjpeg-turbo on the same files
-// in the same run. Images are made here: a photograph scaled up and encoded
-// by libjpeg-turbo at quality 90 in several samplings. Files named on the
+// in the same run, then encode throughput of fltSave against libjpeg-turbo's
+// compressor. Images are made here: a photograph scaled up and encoded by
+// libjpeg-turbo at quality 90 in several samplings. Files named on the
 // command line are measured too.
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,8 @@
 // After <cstdio>: the peer's header uses FILE and size_t without including them.
 #include <jpeglib.h>
 
+#include "encode_bench.h"
+#include "median_time.h"
 #include "support/load_support.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -24,6 +27,7 @@
 namespace {
 
 using vorn::test::Picture;
+using vornbench::MedianSeconds;
 
 struct BenchOptions {
     int32_t repetitions = 7;
@@ -43,7 +47,8 @@ const char kUsage[] =
     "usage: vornbench [--repetitions N] [--size WxH] [--quality Q] [--source JPEG] [FILE...]\n"
     "  makes 4:2:0, 4:2:2, 4:4:4 and grey images of WxH pixels (default 2048x1536) from the\n"
     "  source photograph at quality Q (default 90), adds the FILEs, and prints the median\n"
-    "  decode throughput of the filter at kernel levels 0, 1 and 2 and of libjpeg-turbo.\n";
+    "  decode throughput of the filter at kernel levels 0, 1 and 2 and of libjpeg-turbo, then\n"
+    "  the encode throughput of both in 4:2:0 and 4:4:4 at the matching quantisation tables.\n";
 
 bool ParseArguments(int argc, char** argv, BenchOptions& options) {
     for (int i = 1; i < argc; ++i) {
@@ -93,15 +98,20 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     return std::fclose(file) == 0 && written;
 }
 
-// The generated images, in a fresh folder under the system's temporary one.
-std::vector<BenchImage> MakeImages(const BenchOptions& options, const std::filesystem::path& folder) {
+// The source photograph scaled to the size asked for; empty when it cannot be read.
+Picture MakeLargePicture(const BenchOptions& options) {
     const vorn::test::PeerDecode source = vorn::test::DecodeWithLibjpeg(ReadBytes(options.source));
     if (!source.ok || source.picture.channels != 3) {
         std::fprintf(stderr, "vornbench: cannot use %s as the source photograph (%s)\n", options.source.c_str(),
                      source.ok ? "not a colour image" : source.error.c_str());
         return {};
     }
-    const Picture large = vorn::test::Resample(source.picture, options.width, options.height);
+    return vorn::test::Resample(source.picture, options.width, options.height);
+}
+
+// The generated images, in a fresh folder under the system's temporary one.
+std::vector<BenchImage> MakeImages(const BenchOptions& options, const Picture& large,
+                                   const std::filesystem::path& folder) {
     struct Layout {
         const char* name;
         int32_t lumaH;
@@ -237,23 +247,6 @@ bool LoadWithPeer(const std::string& path, bool fast, std::vector<uint8_t>& pixe
     return ok;
 }
 
-// The median wall time of the decodes in seconds; negative when one failed.
-double MedianSeconds(int32_t repetitions, const std::function<bool()>& decode) {
-    if (!decode()) {  // the first run warms the caches and the file system
-        return -1.0;
-    }
-    std::vector<double> times;
-    for (int32_t i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!decode()) {
-            return -1.0;
-        }
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 struct Decoder {
     const char* name;
     std::function<bool(const std::string&, const FrameSize&)> decode;
@@ -329,7 +322,8 @@ int main(int argc, char** argv) {
         std::filesystem::temp_directory_path() /
         ("vornbench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder, error);
-    std::vector<BenchImage> images = MakeImages(options, folder);
+    const Picture large = MakeLargePicture(options);
+    std::vector<BenchImage> images = large.width > 0 ? MakeImages(options, large, folder) : std::vector<BenchImage>{};
     if (images.empty()) {
         std::filesystem::remove_all(folder, error);
         return 1;
@@ -350,6 +344,7 @@ int main(int argc, char** argv) {
     for (const BenchImage& image : images) {
         ok = MeasureImage(image, options.repetitions) && ok;
     }
+    ok = vornbench::MeasureEncoding(large, {options.repetitions, options.quality, folder.string()}) && ok;
     std::filesystem::remove_all(folder, error);
     return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -165,6 +166,295 @@ std::vector<uint8_t> BmpFile(const Image& image) {
     return out;
 }
 
+// ---------------------------------------------------------------- readers
+
+// Pictures larger than this many samples are refused before any allocation:
+// their sizes come from the file and could otherwise overflow.
+constexpr uint64_t kLargestSampleCount = uint64_t{1} << 30;
+
+std::string ReadFailure(const std::string& path) { return "cannot read " + path + ": " + std::strerror(errno); }
+
+bool SizeAcceptable(uint64_t width, uint64_t height, uint64_t channels) {
+    return width >= 1 && height >= 1 && width <= INT32_MAX && height <= INT32_MAX &&
+           width * height * channels <= kLargestSampleCount;
+}
+
+std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    FilePointer file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return ReadFailure(path);
+    }
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (std::ferror(file.get()) != 0) {
+        return ReadFailure(path);
+    }
+    return {};
+}
+
+// A sample of range [0, maximum] moved onto [0, target], rounded.
+uint32_t Rescale(uint32_t value, uint32_t maximum, uint32_t target) { return (value * target + maximum / 2) / maximum; }
+
+// Sets the image's shape, then its sample store.
+void Shape(Image& image, uint32_t width, uint32_t height, int32_t channels, int32_t bits) {
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.channels = channels;
+    image.bitsPerSample = bits;
+    image.Allocate();
+}
+
+// png_destroy_read_struct runs whichever way the read ends.
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// Deep grey rows are big-endian 16-bit; an sBIT of 12 brings them back to
+// the 12-bit samples that the writer spread over the 16-bit range.
+void StorePngPixels(const std::vector<uint8_t>& pixels, int32_t significantBits, Image& image) {
+    if (!image.Deep()) {
+        image.bytes = pixels;
+        return;
+    }
+    for (size_t i = 0; i < image.words.size(); ++i) {
+        const uint32_t value = static_cast<uint32_t>(pixels[2 * i] << 8 | pixels[2 * i + 1]);
+        image.words[i] = static_cast<uint16_t>(significantBits == 12 ? Rescale(value, 65535, 4095) : value);
+    }
+}
+
+// libpng expands palettes and small grey depths to 8 bits, drops alpha and
+// brings 16-bit colour to 8 bits; 16-bit grey stays deep.
+std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
+    PngReader reader;
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, PngError, PngWarning);
+    if (reader.png == nullptr) {
+        return "cannot start the PNG reader";
+    }
+    reader.info = png_create_info_struct(reader.png);
+    if (reader.info == nullptr) {
+        return "cannot start the PNG reader";
+    }
+    std::vector<uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    if (setjmp(errors.jump) != 0) {
+        return "PNG: " + errors.message;
+    }
+    png_init_io(reader.png, file);
+    png_read_info(reader.png, reader.info);
+    int32_t significantBits = 0;
+    png_color_8p significant = nullptr;
+    if (png_get_sBIT(reader.png, reader.info, &significant) != 0 && significant != nullptr) {
+        significantBits = significant->gray;
+    }
+    png_set_expand(reader.png);
+    png_set_strip_alpha(reader.png);
+    const bool colour = (png_get_color_type(reader.png, reader.info) & PNG_COLOR_MASK_COLOR) != 0;
+    if (colour) {
+        png_set_strip_16(reader.png);
+    }
+    png_set_interlace_handling(reader.png);
+    png_read_update_info(reader.png, reader.info);
+    const png_uint_32 width = png_get_image_width(reader.png, reader.info);
+    const png_uint_32 height = png_get_image_height(reader.png, reader.info);
+    const int32_t channels = png_get_channels(reader.png, reader.info);
+    const bool deep = png_get_bit_depth(reader.png, reader.info) == 16;
+    if ((channels != 1 && channels != 3) || !SizeAcceptable(width, height, static_cast<uint64_t>(channels) * 2)) {
+        return "PNG: unsupported layout or size";
+    }
+    Shape(image, width, height, channels, deep ? (significantBits == 12 ? 12 : 16) : 8);
+    const size_t rowBytes = png_get_rowbytes(reader.png, reader.info);
+    pixels.resize(rowBytes * height);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        rows[y] = pixels.data() + y * rowBytes;
+    }
+    png_read_image(reader.png, rows.data());
+    png_read_end(reader.png, nullptr);
+    StorePngPixels(pixels, significantBits, image);
+    return {};
+}
+
+// The header of a binary PGM or PPM: magic, width, height, maximum, each
+// separated by white space where '#' starts a comment to the end of a line.
+struct PnmHeader {
+    int32_t channels = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t maximum = 0;
+    size_t dataOffset = 0;
+};
+
+bool NextPnmNumber(const std::vector<uint8_t>& bytes, size_t& at, uint32_t& value) {
+    while (at < bytes.size() && (std::isspace(bytes[at]) != 0 || bytes[at] == '#')) {
+        if (bytes[at] == '#') {
+            while (at < bytes.size() && bytes[at] != '\n') {
+                ++at;
+            }
+        } else {
+            ++at;
+        }
+    }
+    uint64_t number = 0;
+    const size_t start = at;
+    while (at < bytes.size() && std::isdigit(bytes[at]) != 0 && number <= UINT32_MAX) {
+        number = number * 10 + (bytes[at++] - '0');
+    }
+    value = static_cast<uint32_t>(std::min<uint64_t>(number, UINT32_MAX));
+    return at > start && number <= UINT32_MAX;
+}
+
+bool ParsePnmHeader(const std::vector<uint8_t>& bytes, PnmHeader& header) {
+    if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6')) {
+        return false;
+    }
+    header.channels = bytes[1] == '5' ? 1 : 3;
+    size_t at = 2;
+    if (!NextPnmNumber(bytes, at, header.width) || !NextPnmNumber(bytes, at, header.height) ||
+        !NextPnmNumber(bytes, at, header.maximum) || at >= bytes.size() || std::isspace(bytes[at]) == 0) {
+        return false;
+    }
+    header.dataOffset = at + 1;
+    return header.maximum >= 1 && header.maximum <= 65535;
+}
+
+// Grey keeps its depth: 8 bits up to a maximum of 255, 12 up to 4095, else
+// 16; samples are rescaled when the maximum is not the depth's own. Deep
+// colour comes down to 8 bits.
+int32_t PnmBits(const PnmHeader& header) {
+    if (header.maximum <= 255 || header.channels == 3) {
+        return 8;
+    }
+    return header.maximum <= 4095 ? 12 : 16;
+}
+
+void StorePnmSamples(const std::vector<uint8_t>& bytes, const PnmHeader& header, Image& image) {
+    const uint8_t* data = bytes.data() + header.dataOffset;
+    const bool wide = header.maximum > 255;
+    const uint32_t target = MaximumSample(image.bitsPerSample);
+    const size_t count = image.SamplesPerRow() * static_cast<size_t>(image.height);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t raw = wide ? static_cast<uint32_t>(data[2 * i] << 8 | data[2 * i + 1]) : data[i];
+        const uint32_t value = Rescale(std::min(raw, header.maximum), header.maximum, target);
+        if (image.Deep()) {
+            image.words[i] = static_cast<uint16_t>(value);
+        } else {
+            image.bytes[i] = static_cast<uint8_t>(value);
+        }
+    }
+}
+
+uint32_t Little16(const std::vector<uint8_t>& bytes, size_t at) {
+    return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+uint32_t Little32(const std::vector<uint8_t>& bytes, size_t at) {
+    return Little16(bytes, at) | Little16(bytes, at + 2) << 16;
+}
+
+// What a BMP's headers say: uncompressed rows of 1, 4, 8, 24 or 32 bits,
+// bottom-up unless the height is negative, with a palette below 24 bits.
+struct BmpHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool topDown = false;
+    uint32_t bits = 0;
+    size_t dataOffset = 0;
+    size_t stride = 0;
+    std::vector<uint8_t> palette;  // blue, green, red, 0 per entry
+};
+
+std::string ParseBmpHeader(const std::vector<uint8_t>& bytes, BmpHeader& header) {
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M') {
+        return "BMP: truncated header";
+    }
+    const uint32_t infoSize = Little32(bytes, 14);
+    const auto width = static_cast<int32_t>(Little32(bytes, 18));
+    const auto height = static_cast<int32_t>(Little32(bytes, 22));
+    header.bits = Little16(bytes, 28);
+    const uint32_t compression = Little32(bytes, 30);
+    const bool plain = compression == 0 || (compression == 3 && header.bits == 32);
+    if (infoSize < 40 || !plain ||
+        (header.bits != 1 && header.bits != 4 && header.bits != 8 && header.bits != 24 && header.bits != 32)) {
+        return "BMP: only uncompressed 1-, 4-, 8-, 24- and 32-bit files are read";
+    }
+    if (width <= 0 || height == 0 || height == INT32_MIN) {
+        return "BMP: bad size";
+    }
+    header.width = static_cast<uint32_t>(width);
+    header.topDown = height < 0;
+    header.height = static_cast<uint32_t>(height < 0 ? -height : height);
+    if (!SizeAcceptable(header.width, header.height, 4)) {
+        return "BMP: too large";
+    }
+    header.dataOffset = Little32(bytes, 10);
+    header.stride = (static_cast<size_t>(header.width) * header.bits + 31) / 32 * 4;
+    if (header.dataOffset > bytes.size() || (bytes.size() - header.dataOffset) / header.stride < header.height) {
+        return "BMP: the pixel data is shorter than the header says";
+    }
+    if (header.bits <= 8) {
+        const uint32_t used = Little32(bytes, 46);
+        const size_t entries = used != 0 && used < (1u << header.bits) ? used : (size_t{1} << header.bits);
+        const size_t start = 14 + static_cast<size_t>(infoSize);
+        if (start + 4 * entries > header.dataOffset) {
+            return "BMP: the palette overlaps the pixel data";
+        }
+        header.palette.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(start + 4 * entries));
+        header.palette.resize(4 << header.bits, 0);
+    }
+    return {};
+}
+
+bool PaletteIsGrey(const std::vector<uint8_t>& palette) {
+    for (size_t i = 0; i < palette.size(); i += 4) {
+        if (palette[i] != palette[i + 1] || palette[i] != palette[i + 2]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t BmpIndex(const uint8_t* row, uint32_t x, uint32_t bits) {
+    const uint32_t bit = x * bits;
+    const uint32_t shift = 8 - bits - bit % 8;
+    return (row[bit / 8] >> shift) & ((1u << bits) - 1u);
+}
+
+void StoreBmpPixel(const BmpHeader& header, const uint8_t* row, uint32_t x, uint8_t* out, int32_t channels) {
+    const uint8_t* bgr = nullptr;
+    if (header.bits <= 8) {
+        bgr = header.palette.data() + 4 * BmpIndex(row, x, header.bits);
+    } else {
+        bgr = row + static_cast<size_t>(x) * (header.bits / 8);
+    }
+    if (channels == 1) {
+        out[0] = bgr[0];
+        return;
+    }
+    out[0] = bgr[2];
+    out[1] = bgr[1];
+    out[2] = bgr[0];
+}
+
+void StoreBmpPixels(const std::vector<uint8_t>& bytes, const BmpHeader& header, Image& image) {
+    for (uint32_t y = 0; y < header.height; ++y) {
+        const uint32_t stored = header.topDown ? y : header.height - 1 - y;
+        const uint8_t* row = bytes.data() + header.dataOffset + stored * header.stride;
+        uint8_t* out = image.bytes.data() + static_cast<size_t>(y) * image.SamplesPerRow();
+        for (uint32_t x = 0; x < header.width; ++x) {
+            StoreBmpPixel(header, row, x, out + static_cast<size_t>(x) * static_cast<size_t>(image.channels),
+                          image.channels);
+        }
+    }
+}
+
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
 }  // namespace
 
 void Image::Allocate() {
@@ -261,6 +551,78 @@ std::string WritePicture(const std::string& path, const Image& image) {
             break;
     }
     return "cannot tell the picture format of " + path + " (use .png, .ppm, .pgm, .pnm or .bmp)";
+}
+
+std::string ReadPng(const std::string& path, Image& image) {
+    FilePointer file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return ReadFailure(path);
+    }
+    PngErrorState errors;
+    const std::string failure = ReadPngRows(file.get(), image, errors);
+    return failure.empty() ? failure : path + ": " + failure;
+}
+
+std::string ReadPnm(const std::string& path, Image& image) {
+    std::vector<uint8_t> bytes;
+    const std::string failure = ReadWholeFile(path, bytes);
+    if (!failure.empty()) {
+        return failure;
+    }
+    PnmHeader header;
+    if (!ParsePnmHeader(bytes, header)) {
+        return path + ": not a binary PGM or PPM file (P5 or P6 with a maximum of 1 to 65535)";
+    }
+    const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
+    if (!SizeAcceptable(header.width, header.height, static_cast<uint64_t>(header.channels) * 2) ||
+        (bytes.size() - header.dataOffset) / (sampleBytes * static_cast<size_t>(header.channels) * header.width) <
+            header.height) {
+        return path + ": the pixel data is shorter than the header says";
+    }
+    Shape(image, header.width, header.height, header.channels, PnmBits(header));
+    StorePnmSamples(bytes, header, image);
+    return {};
+}
+
+std::string ReadBmp(const std::string& path, Image& image) {
+    std::vector<uint8_t> bytes;
+    const std::string failure = ReadWholeFile(path, bytes);
+    if (!failure.empty()) {
+        return failure;
+    }
+    BmpHeader header;
+    const std::string bad = ParseBmpHeader(bytes, header);
+    if (!bad.empty()) {
+        return path + ": " + bad;
+    }
+    const int32_t channels = header.bits <= 8 && PaletteIsGrey(header.palette) ? 1 : 3;
+    Shape(image, header.width, header.height, channels, 8);
+    StoreBmpPixels(bytes, header, image);
+    return {};
+}
+
+// The kind is told by the file's first bytes, not its name.
+std::string ReadPicture(const std::string& path, Image& image) {
+    uint8_t start[8] = {};
+    {
+        FilePointer file(std::fopen(path.c_str(), "rb"));
+        if (!file) {
+            return ReadFailure(path);
+        }
+        if (std::fread(start, 1, sizeof start, file.get()) < 2) {
+            return path + ": too short to be a picture";
+        }
+    }
+    if (std::memcmp(start, kPngSignature, sizeof kPngSignature) == 0) {
+        return ReadPng(path, image);
+    }
+    if (start[0] == 'P' && (start[1] == '5' || start[1] == '6')) {
+        return ReadPnm(path, image);
+    }
+    if (start[0] == 'B' && start[1] == 'M') {
+        return ReadBmp(path, image);
+    }
+    return path + ": not a PNG, binary PGM/PPM or BMP file";
 }
 
 }  // namespace vornimg

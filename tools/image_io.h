@@ -1,5 +1,5 @@
-// Decoded images in memory and the picture files vornimg writes: PNG, the
-// portable grey and colour maps (PGM/PPM) and Windows BMP.
+// Decoded images in memory and the picture files vornimg reads and writes:
+// PNG, the portable grey and colour maps (PGM/PPM) and Windows BMP.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,16 @@ std::string WritePng(const std::string& path, const Image& image);
 std::string WritePnm(const std::string& path, const Image& image);
 std::string WriteBmp(const std::string& path, const Image& image);
 std::string WritePicture(const std::string& path, const Image& image);
+
+// Each reader fills the image and returns an empty string on success, else
+// a message saying why the file could not be read. Grey and colour come
+// back as 1 and 3 channels (palettes expanded, alpha dropped); deep grey
+// keeps 12 bits when the file says so (a PGM maximum of 4095, a PNG sBIT of
+// 12), otherwise 16. Deep colour comes down to 8 bits, all the filter saves.
+std::string ReadPng(const std::string& path, Image& image);
+std::string ReadPnm(const std::string& path, Image& image);
+std::string ReadBmp(const std::string& path, Image& image);
+std::string ReadPicture(const std::string& path, Image& image);
 
 // A 12-bit sample spread over the 16-bit range, rounded.
 uint16_t ScaleTwelveToSixteen(uint16_t value);

@@ -19,6 +19,9 @@ const Subcommand kSubcommands[] = {
     {"decode", "decode [--region X,Y,W,H] [--page N] [--level 0|1|2] IN OUT\n"
                "                        decode one page into a PNG, PGM/PPM or BMP file",
      RunDecode},
+    {"encode", "encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE] [--level 0|1|2] IN OUT\n"
+               "                        save a PNG, PGM/PPM or BMP picture through the filter",
+     RunEncode},
 };
 
 void PrintHelp(FILE* out) {

@@ -1,0 +1,397 @@
+// vornimg encode: reads a PNG, PGM/PPM or BMP picture into a kernel bitmap
+// and saves it through fltSave, handing the rows over with conversion
+// callbacks as a host does.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_io.h"
+#include "result_names.h"
+#include "vornflt/kernel.h"
+#include "vornflt/vornflt.h"
+
+namespace vornimg {
+
+namespace {
+
+const char kUsage[] =
+    "usage: vornimg encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE]\n"
+    "                      [--level 0|1|2] IN OUT\n"
+    "  IN is a PNG, binary PGM/PPM or BMP picture; 12-bit grey (PGM maximum 4095, PNG sBIT 12)\n"
+    "  is saved with 12 bits, 16-bit grey only losslessly (--quality 0)\n"
+    "  --format     a format code, or jpeg-444 (10), jpeg-420 (21, the default), jpeg-422 (23),\n"
+    "               vorn (5), vorn-seq (165), fax-444 (171), fax-420 (172), fax-422 (173)\n"
+    "  --quality    the format's quality value: for JPEG 2 to 255 (larger is coarser; default 25),\n"
+    "               0 lossless\n"
+    "  --comment    text for the file's comment segment\n"
+    "  --thumbnail  a picture of at most 255 x 255 pixels (8-bit) kept as the file's thumbnail\n"
+    "  --level      kernel family: 0 plain, 1 at most 16-bit lanes, 2 the best this processor runs\n";
+
+constexpr int32_t kCommentIdentifier = 3;
+constexpr int32_t kLargestThumbnailSide = 255;
+constexpr int32_t kTopDown = 1;
+constexpr int32_t kNaturalOrder = 1;
+constexpr int32_t kAlternativeOrder = 5;
+constexpr int32_t kDotsPerInch = 96;
+
+struct FormatName {
+    const char* name;
+    int32_t code;
+};
+
+const FormatName kFormatNames[] = {
+    {"jpeg-444", 10},  {"jpeg-420", 21}, {"jpeg-422", 23}, {"vorn", 5},
+    {"vorn-seq", 165}, {"fax-444", 171}, {"fax-420", 172}, {"fax-422", 173},
+};
+
+struct EncodeOptions {
+    std::string input;
+    std::string output;
+    int32_t format = 21;
+    int32_t quality = 25;
+    bool hasComment = false;
+    std::string comment;
+    std::string thumbnail;
+    int32_t level = 2;
+};
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "vornimg encode: %s\n%s", message.c_str(), kUsage);
+    return kExitUsage;
+}
+
+bool ParseInteger(const char* text, long minimum, long maximum, int32_t* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || parsed < minimum || parsed > maximum) {
+        return false;
+    }
+    *value = static_cast<int32_t>(parsed);
+    return true;
+}
+
+bool ParseFormat(const char* text, int32_t* code) {
+    for (const FormatName& format : kFormatNames) {
+        if (std::strcmp(text, format.name) == 0) {
+            *code = format.code;
+            return true;
+        }
+    }
+    return ParseInteger(text, 0, INT32_MAX, code);
+}
+
+// Stores one option's value; returns an empty string, or what was wrong.
+std::string TakeOption(const std::string& option, const char* value, EncodeOptions& options) {
+    if (option == "--format") {
+        return ParseFormat(value, &options.format)
+                   ? ""
+                   : "--format takes a code or a name, not '" + std::string(value) + "'";
+    }
+    if (option == "--quality") {
+        return ParseInteger(value, INT32_MIN, INT32_MAX, &options.quality)
+                   ? ""
+                   : "--quality takes a number, not '" + std::string(value) + "'";
+    }
+    if (option == "--level") {
+        return ParseInteger(value, 0, 2, &options.level) ? ""
+                                                         : "--level takes 0, 1 or 2, not '" + std::string(value) + "'";
+    }
+    if (option == "--comment") {
+        options.hasComment = true;
+        options.comment = value;
+        return {};
+    }
+    options.thumbnail = value;
+    return {};
+}
+
+bool TakesValue(const std::string& argument) {
+    return argument == "--format" || argument == "--quality" || argument == "--level" || argument == "--comment" ||
+           argument == "--thumbnail";
+}
+
+// Parses the arguments; returns kExitOk, -1 after --help, or the status to exit with.
+int ParseArguments(int argc, char** argv, EncodeOptions& options) {
+    std::vector<std::string> positional;
+    for (int i = 0; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help") {
+            std::printf("%s", kUsage);
+            return -1;
+        }
+        if (TakesValue(argument)) {
+            if (i + 1 >= argc) {
+                return UsageError(argument + " needs a value");
+            }
+            const std::string failure = TakeOption(argument, argv[++i], options);
+            if (!failure.empty()) {
+                return UsageError(failure);
+            }
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-') {
+            return UsageError("unknown option '" + argument + "'");
+        }
+        positional.push_back(argument);
+    }
+    if (positional.size() != 2) {
+        return UsageError("needs an input and an output file");
+    }
+    options.input = positional[0];
+    options.output = positional[1];
+    return kExitOk;
+}
+
+uint32_t LevelFlags(int32_t level) {
+    switch (level) {
+        case 0:
+            return kSavePlainKernels;
+        case 1:
+            return kSaveNoLevel2;
+        default:
+            return 0;
+    }
+}
+
+int32_t FileBits(const Image& image) { return image.Deep() ? image.bitsPerSample : 8 * image.channels; }
+
+// A kernel bitmap owned for the length of a save: 8-bit grey with its grey
+// palette or 24-bit blue, green, red with the picture's pixels, or, for
+// deep grey, only the description (the rows come from the picture).
+class KernelBitmap {
+public:
+    KernelBitmap() = default;
+    KernelBitmap(const KernelBitmap&) = delete;
+    KernelBitmap& operator=(const KernelBitmap&) = delete;
+    ~KernelBitmap() {
+        if (owned_) {
+            KernelBitmapFree(&bitmap_, 1);
+        }
+    }
+
+    int32_t Fill(const Image& image) {
+        const int32_t created =
+            image.Deep()
+                ? KernelInitBitmap(&bitmap_, kHostBitmapRecordSize, image.width, image.height, image.bitsPerSample)
+                : KernelBitmapCreate(&bitmap_, kHostBitmapRecordSize, 1, image.width, image.height, FileBits(image),
+                                     kNaturalOrder, 0, 1, 0, 0);
+        if (created != kKernelOk) {
+            return created;
+        }
+        bitmap_.orientation = kTopDown;
+        bitmap_.xResolution = kDotsPerInch;
+        bitmap_.yResolution = kDotsPerInch;
+        if (image.Deep()) {
+            return kKernelOk;
+        }
+        owned_ = true;
+        if (image.channels == 1) {
+            SetGreyPalette();
+        }
+        return PutRows(image);
+    }
+
+    HostBitmap* get() { return &bitmap_; }
+
+private:
+    void SetGreyPalette() {
+        uint8_t palette[1024] = {};
+        for (int32_t v = 0; v < 256; ++v) {
+            palette[4 * v] = palette[4 * v + 1] = palette[4 * v + 2] = static_cast<uint8_t>(v);
+        }
+        KernelBitmapSetPalette(&bitmap_, 0, 256, palette);
+        bitmap_.colourCount = 256;
+    }
+
+    // The kernel keeps colour as blue, green, red.
+    int32_t PutRows(const Image& image) {
+        std::vector<uint8_t> row(static_cast<size_t>(bitmap_.bytesPerLine));
+        for (int32_t y = 0; y < image.height; ++y) {
+            const uint8_t* source = image.bytes.data() + static_cast<size_t>(y) * image.SamplesPerRow();
+            for (size_t i = 0; i < image.SamplesPerRow(); i += static_cast<size_t>(image.channels)) {
+                for (int32_t c = 0; c < image.channels; ++c) {
+                    row[i + static_cast<size_t>(c)] = source[i + static_cast<size_t>(image.channels - 1 - c)];
+                }
+            }
+            if (KernelBitmapPutRows(&bitmap_, row.data(), y, bitmap_.bytesPerLine) < 1) {
+                return kKernelFail;
+            }
+        }
+        return kKernelOk;
+    }
+
+    HostBitmap bitmap_{};
+    bool owned_ = false;
+};
+
+// ---------------------------------------------------------------- conversion
+
+// What the conversion callbacks read from: the picture itself for deep grey
+// rows, the kernel bitmap otherwise.
+struct RowSource {
+    const Image* image = nullptr;
+};
+
+uintptr_t ConversionHandle(RowSource* source) { return reinterpret_cast<uintptr_t>(source); }
+
+// Deep grey rows go over packed: 12 bits as two pixels in three bytes, 16
+// bits as little-endian words, each row padded to whole 32-bit words.
+int32_t VORN_CALL StartConversion(HostBitmap* bitmap, HostBitmap* layout, int32_t bits, uint32_t*, int32_t, int32_t,
+                                  uintptr_t word1, uintptr_t, uintptr_t* handle) {
+    auto* source = reinterpret_cast<RowSource*>(word1);
+    *layout = *bitmap;
+    if (source->image->Deep()) {
+        layout->bytesPerLine = (bitmap->width * bits + 31) / 32 * 4;
+    }
+    *handle = ConversionHandle(source);
+    return 1;
+}
+
+void PackTwelveBitRow(const uint16_t* samples, int32_t width, uint8_t* destination) {
+    for (int32_t x = 0; x < width; x += 2) {
+        const uint32_t second = x + 1 < width ? samples[x + 1] : 0u;
+        const uint32_t group = (samples[x] & 0xFFFu) | (second & 0xFFFu) << 12;
+        destination[3 * (x / 2)] = static_cast<uint8_t>(group);
+        destination[3 * (x / 2) + 1] = static_cast<uint8_t>(group >> 8);
+        destination[3 * (x / 2) + 2] = static_cast<uint8_t>(group >> 16);
+    }
+}
+
+void PackSixteenBitRow(const uint16_t* samples, int32_t width, uint8_t* destination) {
+    for (int32_t x = 0; x < width; ++x) {
+        destination[2 * x] = static_cast<uint8_t>(samples[x]);
+        destination[2 * x + 1] = static_cast<uint8_t>(samples[x] >> 8);
+    }
+}
+
+int32_t VORN_CALL ReadRow(HostBitmap* bitmap, HostBitmap* layout, uint8_t* destination, int32_t row, int32_t,
+                          uint32_t flags, uintptr_t word1, uintptr_t, uintptr_t handle) {
+    auto* source = reinterpret_cast<RowSource*>(word1);
+    const Image& image = *source->image;
+    if (handle != ConversionHandle(source) || row < 0 || row >= image.height) {
+        return kResultReadFailed;
+    }
+    if (image.Deep()) {
+        const uint16_t* samples = image.words.data() + static_cast<size_t>(row) * image.SamplesPerRow();
+        if (image.bitsPerSample == 12) {
+            PackTwelveBitRow(samples, image.width, destination);
+        } else {
+            PackSixteenBitRow(samples, image.width, destination);
+        }
+        return 1;
+    }
+    if (KernelBitmapGetRows(bitmap, destination, row, layout->bytesPerLine) < 1) {
+        return kResultReadFailed;
+    }
+    if ((flags & kRequestAlternativeOrder) != 0) {
+        KernelConvertRow(destination, bitmap->width, 24, 24, kNaturalOrder, kAlternativeOrder, 0, 0);
+    }
+    return 1;
+}
+
+int32_t VORN_CALL EndConversion(HostBitmap*, HostBitmap*, uint32_t*, int32_t, uintptr_t*) { return 1; }
+
+// ---------------------------------------------------------------- the save
+
+int ReadFailure(const std::string& message) {
+    std::fprintf(stderr, "vornimg encode: %s\n", message.c_str());
+    return kExitFileFailed;
+}
+
+// The thumbnail must fit the byte-sized fields of the thumbnail block; the
+// filter would silently leave a larger one out.
+std::string CheckThumbnail(const std::string& path, const Image& thumbnail) {
+    if (thumbnail.Deep()) {
+        return path + ": a thumbnail must have 8-bit samples";
+    }
+    if (thumbnail.width > kLargestThumbnailSide || thumbnail.height > kLargestThumbnailSide) {
+        return path + ": a thumbnail is at most 255 x 255 pixels, not " + std::to_string(thumbnail.width) + " x " +
+               std::to_string(thumbnail.height);
+    }
+    return {};
+}
+
+// The request record is large, so it and the comment record live on the heap.
+struct SaveCall {
+    SaveRequest request{};
+    CommentRecord comments{};
+    RowSource source;
+};
+
+int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitmap, HostBitmap* stamp) {
+    auto call = std::make_unique<SaveCall>();
+    call->source.image = &image;
+    SaveRequest& request = call->request;
+    request.fileName = options.output.c_str();
+    request.bitmap = bitmap;
+    request.bitsPerPixel = FileBits(image);
+    request.format = options.format;
+    request.quality = options.quality;
+    request.conversionWord1 = reinterpret_cast<uintptr_t>(&call->source);
+    request.startConversion = StartConversion;
+    request.readRow = ReadRow;
+    request.endConversion = EndConversion;
+    request.saveOptions.flags = LevelFlags(options.level);
+    request.stampBitmap = stamp;
+    if (options.hasComment && !options.comment.empty()) {
+        call->comments.pairs[kCommentIdentifier].data = options.comment.data();
+        call->comments.pairs[kCommentIdentifier].length = static_cast<uint32_t>(options.comment.size());
+        request.commentRecord = &call->comments;
+    }
+    return fltSave(&request);
+}
+
+int FilterFailure(const EncodeOptions& options, int32_t result) {
+    std::fprintf(stderr, "vornimg encode: %s: cannot encode: %s (%d)\n", options.output.c_str(), ResultName(result),
+                 result);
+    return kExitFileFailed;
+}
+
+int KernelFailure(const std::string& what) {
+    std::fprintf(stderr, "vornimg encode: the imaging kernel cannot hold %s\n", what.c_str());
+    return kExitFileFailed;
+}
+
+}  // namespace
+
+int RunEncode(int argc, char** argv) {
+    EncodeOptions options;
+    const int parsed = ParseArguments(argc, argv, options);
+    if (parsed != kExitOk) {
+        return parsed < 0 ? kExitOk : parsed;
+    }
+    Image image;
+    const std::string failure = ReadPicture(options.input, image);
+    if (!failure.empty()) {
+        return ReadFailure(failure);
+    }
+    Image thumbnail;
+    if (!options.thumbnail.empty()) {
+        std::string bad = ReadPicture(options.thumbnail, thumbnail);
+        if (bad.empty()) {
+            bad = CheckThumbnail(options.thumbnail, thumbnail);
+        }
+        if (!bad.empty()) {
+            return ReadFailure(bad);
+        }
+    }
+    KernelBitmap bitmap;
+    if (bitmap.Fill(image) != kKernelOk) {
+        return KernelFailure(options.input);
+    }
+    KernelBitmap stamp;
+    if (!options.thumbnail.empty() && stamp.Fill(thumbnail) != kKernelOk) {
+        return KernelFailure(options.thumbnail);
+    }
+    const int32_t result = Save(options, image, bitmap.get(), options.thumbnail.empty() ? nullptr : stamp.get());
+    return result == kResultSuccess ? kExitOk : FilterFailure(options, result);
+}
+
+}  // namespace vornimg
