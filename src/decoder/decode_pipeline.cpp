@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "decoder/huffman_decoder.h"
+#include "decoder/lossless_decoder.h"
 #include "decoder/marker_parser.h"
+#include "decoder/progressive_decoder.h"
 #include "decoder/proprietary_header.h"
 #include "decoder/restart_markers.h"
 #include "decoder/table_pool.h"
@@ -192,11 +194,13 @@ int32_t MatchIntoContext(CodecContext* context) {
 }
 
 // The component count whose tables must be present: a free slot counts the
-// frame's components.
+// frame's components, and so does a lossless stream, which keeps the layout
+// it was reset to whatever its component count.
 uint32_t TableComponents(CodecContext* context) {
     const FrameFields& frame = Frame(context);
     const uint32_t layout = frame.samplingLayout;
-    if (layout == kFreeSlotThree || layout == kFreeSlotFour || layout == kFreeSlotLibrary || layout >= kLayoutCount) {
+    if (IsLossless(frame) || layout == kFreeSlotThree || layout == kFreeSlotFour || layout == kFreeSlotLibrary ||
+        layout >= kLayoutCount) {
         return ComponentsInUse(frame);
     }
     return std::min(context->state.layouts[layout].componentCount, kTableSlots);
@@ -482,10 +486,18 @@ void PointRowsAtSpan(CodecContext* context, uint8_t* const* rowTable, const McuR
 
 int32_t DecodeRowOfBand(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span) {
     const FrameFields& frame = Frame(context);
-    if (IsLossless(frame) || IsProgressive(frame)) {
-        // The lossless row decoder, the scan gatherer and the progressive
-        // output pass are not carried by this build.
-        return kResultNotAvailable;
+    if (IsLossless(frame)) {
+        return DecodeLosslessRow(context, span.top, span.visible, Pipeline(context).rowPointers);
+    }
+    if (IsProgressive(frame)) {
+        if (frame.decoderState == kDecoderDecoding) {
+            return GatherScanRow(context, span);
+        }
+        DecoderPipeline& pipeline = Pipeline(context);
+        const int32_t result = OutputProgressiveRow(context, span, pipeline.coefficientCursor);
+        pipeline.coefficientCursor +=
+            static_cast<size_t>(span.mcuCount) * Kernels(context).blocksPerMcu * kBlockSamples;
+        return result;
     }
     return DecodeMcuRow(context, rowTable, span);
 }
@@ -549,16 +561,30 @@ void FinishPass(CodecContext* context, PixelRect* rect) {
         return;
     }
     RestartBandWalk(context);
-    pipeline.coefficientCursor = pipeline.coefficientStore;
-    Restarts(context).newScanSeen = 0;
-    Restarts(context).mcuInInterval = 0;
+    // A pass that gathered coefficients leaves the rows shown so far behind,
+    // unless it showed every row of the region itself.
+    if (pipeline.passGathered != 0) {
+        pipeline.deliveryCurrent = pipeline.deliverBand != 0 && pipeline.outputBottom >= frame.regionBottom ? 1 : 0;
+    }
+    const bool gathered = pipeline.passGathered != 0;
+    const bool newScan = Restarts(context).newScanSeen != 0;
+    if (!newScan && (!gathered || !PassMadeProgress(context))) {
+        // A pass that read nothing and met no new scan leaves the next one
+        // where it started: damaged data ends the image here.
+        Bits(context).endOfImage = 1;
+    }
+    BeginScanPass(context);
+    if (newScan) {
+        SettleScanDelivery(context);
+    }
     if (Bits(context).endOfImage == 0) {
         return;
     }
-    if (pipeline.deliverBand != 0 && frame.regionBottom == rect->bottom) {
+    if (pipeline.deliveryCurrent != 0) {
+        // The rows last handed over are final: no output pass is needed.
         frame.decoderState = kDecoderIdle;
         pipeline.imageEnded = 1;
-        if (pipeline.gathering != 0) {
+        if (!gathered) {
             *rect = kEmptyRect;
         }
         return;
@@ -602,6 +628,21 @@ McuKernels ChooseKernels(CodecContext* context) {
         for (uint32_t k = 0; k < kernels.componentCount; ++k) {
             kernels.components[k] = std::min(marker.scanComponents[k], count - 1);
         }
+    }
+    return kernels;
+}
+
+// The kernels of an output pass: every component of the frame, whatever the
+// last scan held.
+McuKernels ChooseOutputKernels(CodecContext* context) {
+    MarkerState& marker = Markers(context);
+    const uint32_t scanCount = marker.scanComponentCount;
+    marker.scanComponentCount = ComponentsInUse(Frame(context));
+    McuKernels kernels = ChooseKernels(context);
+    marker.scanComponentCount = scanCount;
+    kernels.componentCount = ComponentsInUse(Frame(context));
+    for (uint32_t c = 0; c < kernels.componentCount; ++c) {
+        kernels.components[c] = c;
     }
     return kernels;
 }
@@ -863,6 +904,11 @@ int32_t StartDecoder(CodecContext* context) {
     SettleAlternativeOrder(context);
     SettleBandSelection(context);
     EnterDecodingState(context);
+    if (IsProgressive(frame)) {
+        ClearCoefficientProgress(context);
+        BeginScanPass(context);
+        SettleScanDelivery(context);
+    }
     return kResultOk;
 }
 
@@ -896,6 +942,38 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
         }
     }
     geometry.mcuColumn = 0;
+    return kResultOk;
+}
+
+int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, const int16_t* cursor) {
+    if (IsEmpty(span.visible)) {
+        return kResultOk;
+    }
+    const McuKernels kernels = ChooseOutputKernels(context);
+    const KernelGeometry& geometry = Kernels(context);
+    const size_t mcuSamples = static_cast<size_t>(geometry.blocksPerMcu) * kBlockSamples;
+    for (uint32_t column = 0; column < span.mcuCount; ++column) {
+        const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
+        const McuRegion part = VisiblePart(span, mcuLeft, geometry);
+        if (part.x0 >= part.x1) {
+            continue;
+        }
+        const int16_t* mcu = cursor + column * mcuSamples;
+        for (uint32_t k = 0; k < kernels.componentCount; ++k) {
+            const uint32_t c = kernels.components[k];
+            const auto* dequant = static_cast<const DequantTable*>(DerivedForm(context, kTableQuant, c));
+            if (dequant == nullptr) {
+                return kResultNoQuantTable;
+            }
+            for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
+                const uint32_t block = kernels.firstBlock[c] + b;
+                kernels.transform.transform(mcu + static_cast<size_t>(block) * kBlockSamples,
+                                            SampleSlot(context, block, kernels.transform.slotBytes), dequant);
+            }
+        }
+        ConvertMcu(context, span, mcuLeft, part, kernels);
+    }
+    Pipeline(context).outputBottom = std::max(Pipeline(context).outputBottom, span.visible.bottom);
     return kResultOk;
 }
 
@@ -946,6 +1024,10 @@ int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect
         const int32_t advance = AdvanceBand(context);
         if (advance == kBandImageDone || stopped) {
             FinishPass(context, rect);
+            if (IsEmpty(*rect) && frame.decoderState != kDecoderIdle) {
+                // The next scan or the output pass follows at once.
+                continue;
+            }
             return kResultOk;
         }
         if (produced) {

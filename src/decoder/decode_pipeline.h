@@ -54,6 +54,11 @@ int32_t AllocateCoefficientStore(CodecContext* context, int32_t mode);
 // table is the one DecodeBand was given.
 int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span);
 
+// Turns the MCU row of the coefficient store at `cursor` into pixels: the
+// MCUs that the span's visible part meets are dequantised, transformed and
+// converted into the pipeline's row pointers.
+int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, const int16_t* cursor);
+
 // Frees the coefficient store, the predictor rows and the MCU buffer.
 void ReleaseDecoderBuffers(CodecContext* context);
 

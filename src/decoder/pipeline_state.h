@@ -53,6 +53,33 @@ struct DecoderPipeline {
     uint32_t mcuRowTop;
     // The walk or the data reached the end of the image.
     uint32_t imageEnded;
+    // Progressive scans: blocks still covered by the current end-of-band run.
+    int32_t eobRun;
+    // 1 << Al and all ones << Al of the current scan.
+    int32_t refinePositive;
+    int32_t refineNegative;
+    // For each component and zig-zag position the Al of the last scan that
+    // covered it; kNotYetSent before any scan has.
+    uint8_t coefficientProgress[4][64];
+    // Where a gather stopped for a restart repair.
+    uint32_t resumeMcu;
+    // Units of damaged restart intervals that the gatherer still steps over.
+    uint32_t skipUnits;
+    // Negative pass counts show the first DC scan and the first AC scan of
+    // the first component; these mark that they have come.
+    uint32_t firstDcScanSeen;
+    uint32_t firstAcScanSeen;
+    // The rows last handed over show every coefficient gathered so far.
+    uint32_t deliveryCurrent;
+    // The pass decoded at least one unit; the bottom of the rows it turned into pixels.
+    uint32_t passGathered;
+    int32_t outputBottom;
+    // Where the bit reader stood when the pass began.
+    const uint8_t* passStartCursor;
+    int32_t passStartBitsValid;
+    uint32_t passStartBuffer;
 };
+
+inline constexpr uint8_t kNotYetSent = 255;
 
 }  // namespace vorn

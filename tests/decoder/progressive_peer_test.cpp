@@ -1,0 +1,475 @@
+// Progressive streams through fltLoad against libjpeg-turbo: a sweep of
+// streams from its progressive compressor, every progressive file of the
+// corpus it decodes cleanly, truncated streams, and the passes that the host
+// sees for each progressive display setting.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// After <cstdio>: the peer's header uses FILE and size_t without including them.
+#include <jpeglib.h>
+
+#include "support/load_agreement.h"
+#include "support/load_support.h"
+#include "support/test_support.h"
+#include "vornflt/result_codes.h"
+
+namespace vorn::test {
+namespace {
+
+const Picture& Photograph() {
+    static const Picture photograph = DecodeWithLibjpeg(ReadFileBytes(TestDataPath("testorig.jpg"))).picture;
+    return photograph;
+}
+
+struct ProgressiveSettings {
+    bool grey = false;
+    int32_t lumaH = 2;
+    int32_t lumaV = 2;
+    // The first chroma component's factors; the second has 1 x 1.
+    int32_t chromaH = 1;
+    int32_t chromaV = 1;
+    int32_t quality = 85;
+    int32_t restartInterval = 0;
+    // One sequential scan per component instead of the progression.
+    bool scanPerComponent = false;
+};
+
+// Three sequential scans of one component each (a multi-scan baseline stream).
+const jpeg_scan_info kScanPerComponent[] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+
+struct EncodeErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void LeaveEncode(j_common_ptr info) { std::longjmp(reinterpret_cast<EncodeErrors*>(info->err)->jump, 1); }
+
+bool GuardedProgressiveEncode(jpeg_compress_struct& info, const Picture& picture, const ProgressiveSettings& settings,
+                              unsigned char** data, unsigned long* size) {
+    if (setjmp(reinterpret_cast<EncodeErrors*>(info.err)->jump) != 0) {
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, data, size);
+    info.image_width = static_cast<JDIMENSION>(picture.width);
+    info.image_height = static_cast<JDIMENSION>(picture.height);
+    info.input_components = picture.channels;
+    info.in_color_space = picture.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, settings.quality, TRUE);
+    if (picture.channels == 3) {
+        info.comp_info[0].h_samp_factor = settings.lumaH;
+        info.comp_info[0].v_samp_factor = settings.lumaV;
+        info.comp_info[1].h_samp_factor = settings.chromaH;
+        info.comp_info[1].v_samp_factor = settings.chromaV;
+    }
+    info.restart_interval = static_cast<unsigned int>(settings.restartInterval);
+    if (settings.scanPerComponent) {
+        info.scan_info = kScanPerComponent;
+        info.num_scans = static_cast<int>(std::size(kScanPerComponent));
+    } else {
+        jpeg_simple_progression(&info);
+    }
+    jpeg_start_compress(&info, TRUE);
+    const JDIMENSION rowSamples = info.image_width * static_cast<JDIMENSION>(picture.channels);
+    std::vector<JSAMPLE> row(rowSamples);
+    JSAMPROW rows[1] = {row.data()};
+    while (info.next_scanline < info.image_height) {
+        const uint16_t* source = picture.samples.data() + static_cast<size_t>(info.next_scanline) * rowSamples;
+        for (JDIMENSION i = 0; i < rowSamples; ++i) {
+            row[i] = static_cast<JSAMPLE>(source[i]);
+        }
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    return true;
+}
+
+// libjpeg-turbo's standard progression: DC first with Al 1, spectral bands
+// of luma and chroma, then the refinements down to Al 0.
+std::vector<uint8_t> EncodeProgressive(const Picture& picture, const ProgressiveSettings& settings) {
+    jpeg_compress_struct info{};
+    EncodeErrors errors{};
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = LeaveEncode;
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    std::vector<uint8_t> out;
+    if (GuardedProgressiveEncode(info, picture, settings, &data, &size)) {
+        out.assign(data, data + size);
+    }
+    jpeg_destroy_compress(&info);
+    std::free(data);
+    return out;
+}
+
+
+void IgnoreMessage(j_common_ptr, int) {}
+
+bool GuardedTranscode(jpeg_decompress_struct& input, jpeg_compress_struct& output, const std::vector<uint8_t>& jpeg,
+                      unsigned char** data, unsigned long* size) {
+    if (setjmp(reinterpret_cast<EncodeErrors*>(input.err)->jump) != 0) {
+        return false;
+    }
+    jpeg_create_decompress(&input);
+    jpeg_create_compress(&output);
+    jpeg_mem_src(&input, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&input, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&input);
+    jpeg_mem_dest(&output, data, size);
+    jpeg_copy_critical_parameters(&input, &output);
+    output.optimize_coding = TRUE;
+    jpeg_write_coefficients(&output, coefficients);
+    jpeg_finish_compress(&output);
+    jpeg_finish_decompress(&input);
+    return true;
+}
+
+// A sequential stream with the coefficients that libjpeg-turbo gathered from
+// a (possibly cut) progressive stream. Its decode is what the scans received
+// show: the peer's own decode of the progressive stream smooths the blocks
+// whose low coefficients are still incomplete, which we do not.
+std::vector<uint8_t> SequentialOfReceived(const std::vector<uint8_t>& jpeg) {
+    jpeg_decompress_struct input{};
+    jpeg_compress_struct output{};
+    EncodeErrors errors{};
+    input.err = jpeg_std_error(&errors.manager);
+    output.err = input.err;
+    errors.manager.error_exit = LeaveEncode;
+    errors.manager.emit_message = IgnoreMessage;
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    std::vector<uint8_t> out;
+    if (GuardedTranscode(input, output, jpeg, &data, &size)) {
+        out.assign(data, data + size);
+    }
+    jpeg_destroy_compress(&output);
+    jpeg_destroy_decompress(&input);
+    std::free(data);
+    return out;
+}
+
+Picture Source(int32_t width, int32_t height, bool grey) {
+    Picture source = Resample(Photograph(), width, height);
+    return grey ? ToGrey(source) : source;
+}
+
+// Offsets of the scan headers (FF DA) and of the end of image in a stream
+// whose entropy-coded data stuffs every FF.
+std::vector<size_t> ScanStarts(const std::vector<uint8_t>& jpeg) {
+    std::vector<size_t> starts;
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xDA || jpeg[i + 1] == 0xD9)) {
+            starts.push_back(i);
+        }
+    }
+    return starts;
+}
+
+std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = TempPath(name);
+    WriteFileBytes(path, bytes);
+    return path;
+}
+
+class ProgressivePeerTest : public KernelLeakCheck {};
+
+bool IsProgressiveJpeg(const std::vector<uint8_t>& bytes) {
+    return bytes.size() > 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && ReadHeaderWithLibjpeg(bytes).progressive;
+}
+
+// Every progressive file of the corpus that the peer decodes without
+// repairing anything agrees with it; the others end with a result and leave
+// nothing behind.
+TEST_F(ProgressivePeerTest, CorpusFilesAgreeWithLibjpeg) {
+    if (!CorpusAvailable()) {
+        GTEST_SKIP() << "no corpus";
+    }
+    AgreementLog log;
+    int32_t compared = 0;
+    for (const std::string& name : CorpusFiles()) {
+        const std::string path = CorpusDir() + "/" + name;
+        const std::vector<uint8_t> bytes = ReadFileBytes(path);
+        if (!IsProgressiveJpeg(bytes)) {
+            continue;
+        }
+        const PeerDecode peer = DecodeWithLibjpeg(bytes);
+        const bool clean = peer.ok && peer.warnings == 0 && peer.precision == 8 && !peer.arithmetic &&
+                           !PeerColourSpaceIsInk(peer.colourSpace);
+        if (!clean) {
+            const FilterDecode decode = DecodeWithFilter(path);
+            EXPECT_NE(decode.result, 0) << name;
+            continue;
+        }
+        ExpectAgreesWithPeer(path, name, peer.picture, kMinimumPsnr, log);
+        ++compared;
+    }
+    log.Print("progressive corpus");
+    EXPECT_GT(compared, 0);
+}
+
+struct SweepCase {
+    const char* name;
+    bool grey;
+    int32_t lumaH;
+    int32_t lumaV;
+    int32_t chromaH;
+    int32_t chromaV;
+};
+
+// The last two have a chroma component whose factors lie between 1 and the
+// largest, whose block count a corner test on 8 image pixels would miss.
+constexpr SweepCase kSweepCases[] = {{"grey", true, 1, 1, 1, 1},         {"4:4:4", false, 1, 1, 1, 1},
+                                     {"4:2:2", false, 2, 1, 1, 1},       {"4:2:0", false, 2, 2, 1, 1},
+                                     {"4:4:0", false, 1, 2, 1, 1},       {"4:1:1", false, 4, 1, 1, 1},
+                                     {"Y 4x1 Cb 2x1", false, 4, 1, 2, 1}, {"Y 1x4 Cb 1x2", false, 1, 4, 1, 2}};
+constexpr std::array<int32_t, 2> kSweepSizes[] = {{1, 1}, {15, 17}, {33, 31}, {227, 149}, {640, 480}};
+constexpr int32_t kSweepRestarts[] = {0, 1, 3, 0, 7};
+constexpr int32_t kSweepQualities[] = {50, 75, 90, 97, 100};
+
+TEST_F(ProgressivePeerTest, SweepOfTheStandardProgressionAgreesWithLibjpeg) {
+    AgreementLog log;
+    size_t step = 0;
+    for (const SweepCase& layout : kSweepCases) {
+        for (const auto& [width, height] : kSweepSizes) {
+            ProgressiveSettings settings;
+            settings.grey = layout.grey;
+            settings.lumaH = layout.lumaH;
+            settings.lumaV = layout.lumaV;
+            settings.chromaH = layout.chromaH;
+            settings.chromaV = layout.chromaV;
+            settings.restartInterval = kSweepRestarts[step % std::size(kSweepRestarts)];
+            settings.quality = kSweepQualities[step % std::size(kSweepQualities)];
+            ++step;
+            const std::vector<uint8_t> jpeg = EncodeProgressive(Source(width, height, layout.grey), settings);
+            ASSERT_FALSE(jpeg.empty());
+            const PeerDecode peer = DecodeWithLibjpeg(jpeg);
+            ASSERT_TRUE(peer.ok) << peer.error;
+            std::ostringstream what;
+            what << layout.name << " " << width << "x" << height << " q" << settings.quality << " restart "
+                 << settings.restartInterval;
+            ExpectAgreesWithPeer(WriteTemp("progressive.jpg", jpeg), what.str(), peer.picture, kMinimumPsnr, log);
+        }
+    }
+    log.Print("progressive sweep");
+}
+
+
+// Each scan of a truncated stream adds to what the host sees: the stream cut
+// at the end of every scan decodes to what the peer shows of it, and a cut in
+// the middle of a scan's data ends the load with a result, not a crash.
+TEST_F(ProgressivePeerTest, TruncatedStreamShowsTheScansReceived) {
+    ProgressiveSettings settings;
+    const std::vector<uint8_t> jpeg = EncodeProgressive(Source(96, 64, false), settings);
+    const std::vector<size_t> starts = ScanStarts(jpeg);
+    ASSERT_GE(starts.size(), 4u);
+    AgreementLog log;
+    for (size_t scan = 1; scan < starts.size(); ++scan) {
+        const std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(starts[scan]));
+        const PeerDecode peer = DecodeWithLibjpeg(SequentialOfReceived(cut));
+        ASSERT_TRUE(peer.ok) << peer.error;
+        std::ostringstream what;
+        what << "cut before scan " << scan;
+        ExpectAgreesWithPeer(WriteTemp("cut.jpg", cut), what.str(), peer.picture, kMinimumPsnr, log);
+
+        const size_t middle = (starts[scan - 1] + starts[scan]) / 2;
+        const std::vector<uint8_t> torn(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(middle));
+        const FilterDecode decode = DecodeWithFilter(WriteTemp("torn.jpg", torn));
+        EXPECT_TRUE(decode.Succeeded()) << "torn in scan " << scan - 1 << ": " << decode.result;
+        ASSERT_TRUE(decode.AllRowsDelivered()) << "torn in scan " << scan - 1;
+        const PeerDecode received = DecodeWithLibjpeg(SequentialOfReceived(torn));
+        ASSERT_TRUE(received.ok);
+        // The blocks up to the cut hold the same coefficients; only the block
+        // that the cut runs through may differ.
+        EXPECT_GE(Psnr(decode.picture, received.picture), 30.0) << "torn in scan " << scan - 1;
+    }
+}
+
+// The passes a host sees: how many times row 0 is delivered and which of
+// those batches carry the first-pass and image-complete flags.
+struct PassCase {
+    int32_t passes;
+    // Deliveries of the whole image, in order; 'f' first pass, 'c' complete, '-' neither.
+    const char* expected;
+};
+
+std::string DeliveredPasses(const FilterDecode& decode) {
+    std::string passes;
+    for (const RowBatch& batch : decode.batches) {
+        if (batch.firstRow != 0) {
+            continue;
+        }
+        const bool first = (batch.flags & 0x01) != 0;
+        const bool complete = (batch.flags & 0x02) != 0;
+        passes += first ? (complete ? 'F' : 'f') : (complete ? 'c' : '-');
+    }
+    return passes;
+}
+
+// libjpeg-turbo's colour progression has ten scans: DC of all components
+// (Al 1), luma AC 1-5 (Al 2), the chroma AC 1-63 (Al 1), luma AC 6-63
+// (Al 2), luma AC refinement (Al 1), DC refinement, chroma refinements and
+// the last luma refinement.
+constexpr PassCase kPassCases[] = {
+    {1, "F"},           // only at the end, complete
+    {0, "F"},           // as 1
+    {3, "f-c"},         // after the first two scans, then at the end
+    {-1, "f-c"},        // after the first DC scan and the first luma AC scan
+    {-2, "f--------c"}, // after every scan
+};
+
+class ProgressivePassTest : public KernelLeakCheck, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(ProgressivePassTest, RowsAreDeliveredAfterTheScansTheSettingAsksFor) {
+    const PassCase& pass = GetParam();
+    const std::vector<uint8_t> jpeg = EncodeProgressive(Source(64, 48, false), ProgressiveSettings{});
+    const PeerDecode peer = DecodeWithLibjpeg(jpeg);
+    ASSERT_TRUE(peer.ok);
+    LoadOptionsForTest options;
+    options.passes = pass.passes;
+    const FilterDecode decode = DecodeWithFilter(WriteTemp("passes.jpg", jpeg), options);
+    EXPECT_EQ(decode.result, kResultLastRowsDelivered);
+    EXPECT_EQ(DeliveredPasses(decode), pass.expected);
+    ASSERT_TRUE(decode.AllRowsDelivered());
+    EXPECT_GE(Psnr(decode.picture, peer.picture), kMinimumPsnr);
+    // Every pass ends with the batch that holds the last row.
+    const RowBatch& last = decode.batches.back();
+    EXPECT_EQ(last.firstRow + last.rowCount, 48);
+    EXPECT_EQ(last.flags & 0x0A, 0x0Au);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ProgressivePassTest, ::testing::ValuesIn(kPassCases),
+                         [](const ::testing::TestParamInfo<PassCase>& info) {
+                             const int32_t passes = info.param.passes;
+                             return passes < 0 ? "Minus" + std::to_string(-passes) : std::to_string(passes);
+                         });
+
+// A region of a progressive image: only its rows are delivered, and they
+// hold what the whole decode holds there.
+TEST_F(ProgressivePeerTest, RegionShowsOnlyItsRows) {
+    const std::vector<uint8_t> jpeg = EncodeProgressive(Source(160, 120, false), ProgressiveSettings{});
+    const std::string path = WriteTemp("region.jpg", jpeg);
+    const FilterDecode full = DecodeWithFilter(path);
+    ASSERT_TRUE(full.Succeeded()) << full.result;
+    constexpr int32_t kX = 32;
+    constexpr int32_t kY = 40;
+    constexpr int32_t kWidth = 64;
+    constexpr int32_t kHeight = 48;
+    LoadOptionsForTest options;
+    options.useRegion = true;
+    options.regionX = kX;
+    options.regionY = kY;
+    options.regionWidth = kWidth;
+    options.regionHeight = kHeight;
+    for (const int32_t passes : {1, -2}) {
+        options.passes = passes;
+        const FilterDecode part = DecodeWithFilter(path, options);
+        ASSERT_TRUE(part.Succeeded()) << part.result;
+        for (int32_t row = 0; row < full.height; ++row) {
+            EXPECT_EQ(part.rowDelivered[static_cast<size_t>(row)] != 0, row >= kY && row < kY + kHeight)
+                << "passes " << passes << ", row " << row;
+        }
+        EXPECT_EQ(Crop(part.picture, kX, kY, kWidth, kHeight).samples,
+                  Crop(full.picture, kX, kY, kWidth, kHeight).samples)
+            << "passes " << passes;
+    }
+}
+
+// Sequential streams that send each component in a scan of its own go
+// through the coefficient store; with passes -1 every scan is shown.
+TEST_F(ProgressivePeerTest, ScanPerComponentSequentialStreamAgreesWithLibjpeg) {
+    ProgressiveSettings settings;
+    settings.scanPerComponent = true;
+    AgreementLog log;
+    for (const int32_t restart : {0, 2}) {
+        settings.restartInterval = restart;
+        const std::vector<uint8_t> jpeg = EncodeProgressive(Source(75, 41, false), settings);
+        const PeerDecode peer = DecodeWithLibjpeg(jpeg);
+        ASSERT_TRUE(peer.ok);
+        ASSERT_FALSE(peer.progressive);
+        const std::string path = WriteTemp("multiscan.jpg", jpeg);
+        ExpectAgreesWithPeer(path, "scan per component", peer.picture, kMinimumPsnr, log);
+        LoadOptionsForTest options;
+        options.passes = -1;
+        const FilterDecode decode = DecodeWithFilter(path, options);
+        EXPECT_EQ(decode.result, kResultLastRowsDelivered);
+        EXPECT_EQ(DeliveredPasses(decode), "f-c");
+    }
+}
+
+// Damage inside one restart interval of a progressive scan: decoding goes
+// on at the next restart marker, and the rest of the image is unharmed.
+TEST_F(ProgressivePeerTest, DamagedRestartIntervalIsSteppedOver) {
+    ProgressiveSettings settings;
+    settings.restartInterval = 2;
+    const std::vector<uint8_t> jpeg = EncodeProgressive(Source(128, 96, false), settings);
+    const PeerDecode peer = DecodeWithLibjpeg(jpeg);
+    ASSERT_TRUE(peer.ok);
+    // The last luma refinement scan: damage the bytes after its third restart marker.
+    const std::vector<size_t> starts = ScanStarts(jpeg);
+    std::vector<uint8_t> damaged = jpeg;
+    size_t at = starts[starts.size() - 2];
+    int32_t markers = 0;
+    while (at + 1 < damaged.size() && markers < 3) {
+        if (damaged[at] == 0xFF && damaged[at + 1] >= 0xD0 && damaged[at + 1] <= 0xD7) {
+            ++markers;
+        }
+        ++at;
+    }
+    ASSERT_EQ(markers, 3);
+    const uint8_t ones[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFE};
+    std::copy(std::begin(ones), std::end(ones), damaged.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    const FilterDecode decode = DecodeWithFilter(WriteTemp("damaged.jpg", damaged));
+    ASSERT_TRUE(decode.Succeeded()) << decode.result;
+    ASSERT_TRUE(decode.AllRowsDelivered());
+    // Only the last bit of some luma coefficients is lost.
+    EXPECT_GE(Psnr(decode.picture, peer.picture), 30.0);
+}
+
+// Streams damaged anywhere (bytes overwritten at spread positions, with and
+// without restart intervals) end with a result code, deliver no row outside
+// the image and leave nothing behind.
+TEST_F(ProgressivePeerTest, DamagedStreamsEndWithAResult) {
+    for (const int32_t restart : {0, 1}) {
+        ProgressiveSettings settings;
+        settings.restartInterval = restart;
+        const std::vector<uint8_t> jpeg = EncodeProgressive(Source(48, 40, false), settings);
+        uint32_t seed = 12345;
+        for (int32_t variant = 0; variant < 150; ++variant) {
+            std::vector<uint8_t> damaged = jpeg;
+            for (int32_t i = 0; i < 3; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const size_t at = 2 + (seed >> 8) % (damaged.size() - 2);
+                damaged[at] = static_cast<uint8_t>(seed >> 24);
+            }
+            const FilterDecode decode = DecodeWithFilter(WriteTemp("fuzzed.jpg", damaged));
+            EXPECT_NE(decode.result, 0) << "variant " << variant;
+            EXPECT_FALSE(decode.batchOutsideBitmap) << "variant " << variant;
+        }
+    }
+}
+
+// A scan header whose spectral band is empty (Ss beyond Se) codes nothing:
+// the passes over it read no data, and the image ends with what came before.
+TEST_F(ProgressivePeerTest, ScanThatReadsNothingEndsTheImage) {
+    const std::vector<uint8_t> jpeg = EncodeProgressive(Source(48, 40, false), ProgressiveSettings{});
+    const std::vector<size_t> starts = ScanStarts(jpeg);
+    ASSERT_GE(starts.size(), 3u);
+    std::vector<uint8_t> damaged = jpeg;
+    const size_t header = starts[1];
+    const size_t spectralStart = header + 5 + 2 * static_cast<size_t>(damaged[header + 4]);
+    damaged[spectralStart] = 199;
+    const FilterDecode decode = DecodeWithFilter(WriteTemp("empty-band.jpg", damaged));
+    EXPECT_TRUE(decode.Succeeded()) << decode.result;
+    EXPECT_TRUE(decode.AllRowsDelivered());
+}
+
+}  // namespace
+}  // namespace vorn::test
