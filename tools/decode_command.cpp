@@ -27,12 +27,16 @@ namespace vornimg {
 namespace {
 
 const char kUsage[] =
-    "usage: vornimg decode [--region X,Y,W,H] [--page N] [--level 0|1|2] IN OUT\n"
+    "usage: vornimg decode [--region X,Y,W,H] [--page N] [--level 0|1|2] [--passes N] IN OUT\n"
     "  OUT's extension picks the picture format: .png, .ppm/.pgm/.pnm or .bmp\n"
     "  --region  decode only W x H pixels from column X, row Y\n"
     "  --page    the page of a multi-page file (1 = the first)\n"
     "  --level   kernel family: 0 plain, 1 16-bit lanes, 2 their extended form\n"
-    "            (default: the best this processor runs)\n";
+    "            (default: the best this processor runs)\n"
+    "  --passes  progressive display: write the picture after every pass the\n"
+    "            filter delivers, as OUT-1, OUT-2, ... (N > 1: after the first\n"
+    "            N - 1 scans and at the end; 1: at the end; -1: after the first\n"
+    "            DC and AC scans; -2: after every scan)\n";
 
 struct DecodeOptions {
     std::string input;
@@ -44,6 +48,8 @@ struct DecodeOptions {
     int32_t regionHeight = 0;
     int32_t page = 1;
     int32_t level = -1;  // -1: leave the choice to the filter
+    bool perPass = false;
+    int32_t passes = 1;
 };
 
 // How the filter lays out the rows it delivers, chosen by what fltInfo
@@ -72,7 +78,31 @@ struct RowSink {
     int32_t top = 0;
     Image image;
     bool outOfRange = false;
+    // With progressive display: where the picture of each pass goes.
+    std::string passOutput;
+    int32_t passesWritten = 0;
+    std::string failure;
 };
+
+// "out.png" and 2 give "out-2.png".
+std::string NumberedPath(const std::string& path, int32_t number) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = hasExtension ? path.substr(0, dot) : path;
+    const std::string extension = hasExtension ? path.substr(dot) : std::string();
+    return stem + "-" + std::to_string(number) + extension;
+}
+
+// A pass is complete when its rows reach the bottom of the picture.
+int32_t WritePassIfComplete(RowSink& sink, int32_t rowsEnd) {
+    if (sink.passOutput.empty() || rowsEnd - sink.top < sink.image.height) {
+        return 1;
+    }
+    const std::string path = NumberedPath(sink.passOutput, ++sink.passesWritten);
+    sink.failure = WritePicture(path, sink.image);
+    return sink.failure.empty() ? 1 : 0;
+}
 
 uint16_t Packed12Sample(const uint8_t* row, int32_t x) {
     const uint8_t* group = row + 3 * (x / 2);
@@ -122,7 +152,7 @@ int32_t VORN_CALL CollectRows(uintptr_t, HostBitmap* bitmap, const uint8_t* rows
             CopyRow(sink, rows + static_cast<size_t>(r) * static_cast<size_t>(bitmap->bytesPerLine), y);
         }
     }
-    return 1;
+    return WritePassIfComplete(sink, firstRow + rowCount);
 }
 
 // The level the filter would detect: SSE or SSE2 gives 2, MMX alone 1.
@@ -200,7 +230,7 @@ int ParseArguments(int argc, char** argv, DecodeOptions& options) {
             std::printf("%s", kUsage);
             return -1;
         }
-        if (argument == "--region" || argument == "--page" || argument == "--level") {
+        if (argument == "--region" || argument == "--page" || argument == "--level" || argument == "--passes") {
             if (!hasValue) {
                 return UsageError(argument + " needs a value");
             }
@@ -214,6 +244,12 @@ int ParseArguments(int argc, char** argv, DecodeOptions& options) {
             }
             if (argument == "--level" && (!ParseInteger(value, 0, &options.level) || options.level > 2)) {
                 return UsageError("--level takes 0, 1 or 2, not '" + std::string(value) + "'");
+            }
+            if (argument == "--passes") {
+                if (!ParseInteger(value, -2, &options.passes)) {
+                    return UsageError("--passes takes a number from -2, not '" + std::string(value) + "'");
+                }
+                options.perPass = true;
             }
             continue;
         }
@@ -309,6 +345,7 @@ int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSi
     request.regionHeight = options.regionHeight;
     request.loadOptions.pageNumber = options.page;
     request.loadOptions.flags = LevelFlags(options.level);
+    request.loadOptions.passes = options.passes;
     const int32_t result = fltLoad(&request);
     // The filter may have given an 8-bit bitmap its grey palette.
     KernelBitmapFree(&bitmap, 1);
@@ -345,7 +382,14 @@ int RunDecode(int argc, char** argv) {
         return kExitUsage;
     }
     SetImageFormat(sink);
+    if (options.perPass) {
+        sink.passOutput = options.output;
+    }
     const int32_t result = LoadRows(options, info, sink);
+    if (!sink.failure.empty()) {
+        std::fprintf(stderr, "vornimg decode: %s\n", sink.failure.c_str());
+        return kExitFileFailed;
+    }
     if (result != kResultSuccess && result != kResultLastRowsDelivered) {
         return FilterFailure(options, "cannot decode", result);
     }
@@ -353,6 +397,10 @@ int RunDecode(int argc, char** argv) {
         std::fprintf(stderr, "vornimg decode: %s: the filter delivered rows outside the image\n",
                      options.input.c_str());
         return kExitFileFailed;
+    }
+    if (options.perPass) {
+        std::printf("%s: %d passes written\n", options.input.c_str(), sink.passesWritten);
+        return kExitOk;
     }
     const std::string failure = WritePicture(options.output, sink.image);
     if (!failure.empty()) {
