@@ -22,7 +22,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vornimg encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE]\n"
-    "                      [--level 0|1|2] IN OUT\n"
+    "                      [--level 0|1|2] [--passes P] [--lossless] IN OUT\n"
     "  IN is a PNG, binary PGM/PPM or BMP picture; 12-bit grey (PGM maximum 4095, PNG sBIT 12)\n"
     "  is saved with 12 bits, 16-bit grey only losslessly (--quality 0)\n"
     "  --format     a format code, or jpeg-444 (10), jpeg-420 (21, the default), jpeg-422 (23),\n"
@@ -31,7 +31,9 @@ const char kUsage[] =
     "               0 lossless\n"
     "  --comment    text for the file's comment segment\n"
     "  --thumbnail  a picture of at most 255 x 255 pixels (8-bit) kept as the file's thumbnail\n"
-    "  --level      kernel family: 0 plain, 1 at most 16-bit lanes, 2 the best this processor runs\n";
+    "  --level      kernel family: 0 plain, 1 at most 16-bit lanes, 2 the best this processor runs\n"
+    "  --passes     a progressive stream of P scans (1 to 10; 0, the default, is sequential)\n"
+    "  --lossless   a lossless stream (the same as --quality 0)\n";
 
 constexpr int32_t kCommentIdentifier = 3;
 constexpr int32_t kLargestThumbnailSide = 255;
@@ -59,6 +61,7 @@ struct EncodeOptions {
     std::string comment;
     std::string thumbnail;
     int32_t level = 2;
+    int32_t passes = 0;
 };
 
 int UsageError(const std::string& message) {
@@ -103,6 +106,11 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
         return ParseInteger(value, 0, 2, &options.level) ? ""
                                                          : "--level takes 0, 1 or 2, not '" + std::string(value) + "'";
     }
+    if (option == "--passes") {
+        return ParseInteger(value, 0, 10, &options.passes)
+                   ? ""
+                   : "--passes takes 0 to 10, not '" + std::string(value) + "'";
+    }
     if (option == "--comment") {
         options.hasComment = true;
         options.comment = value;
@@ -114,7 +122,7 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
 
 bool TakesValue(const std::string& argument) {
     return argument == "--format" || argument == "--quality" || argument == "--level" || argument == "--comment" ||
-           argument == "--thumbnail";
+           argument == "--thumbnail" || argument == "--passes";
 }
 
 // Parses the arguments; returns kExitOk, -1 after --help, or the status to exit with.
@@ -125,6 +133,10 @@ int ParseArguments(int argc, char** argv, EncodeOptions& options) {
         if (argument == "--help") {
             std::printf("%s", kUsage);
             return -1;
+        }
+        if (argument == "--lossless") {
+            options.quality = 0;
+            continue;
         }
         if (TakesValue(argument)) {
             if (i + 1 >= argc) {
@@ -339,6 +351,7 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
     request.readRow = ReadRow;
     request.endConversion = EndConversion;
     request.saveOptions.flags = LevelFlags(options.level);
+    request.saveOptions.passes = options.passes;
     request.stampBitmap = stamp;
     if (options.hasComment && !options.comment.empty()) {
         call->comments.pairs[kCommentIdentifier].data = options.comment.data();

@@ -6,7 +6,9 @@
 #include "encoder/band_geometry.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/huffman_encoder.h"
+#include "encoder/lossless_encoder.h"
 #include "encoder/marker_writer.h"
+#include "encoder/progressive_encoder.h"
 #include "frame/context.h"
 #include "kernels/forward_dct.h"
 #include "kernels/gather_selection.h"
@@ -147,15 +149,12 @@ void StartFirstStrip(CodecContext* context) {
     encoding.countCursor = 0;
 }
 
-// The predictor rows of the lossless coder come with that coder.
+// Lossless rows are read in place; their coder keeps a predictor row instead of an MCU.
 int32_t AllocateCodingBuffers(CodecContext* context) {
-    if (IsLossless(context)) {
-        return kResultNotAvailable;
-    }
     if (const int32_t result = AllocateWorkBuffer(context); result != kResultOk) {
         return result;
     }
-    return AllocateMcuBuffer(context);
+    return IsLossless(context) ? AllocateLosslessRows(context) : AllocateMcuBuffer(context);
 }
 
 void RecordStripEnd(CodecContext* context, uint32_t end) {
@@ -213,11 +212,13 @@ bool BandInsideLoad(CodecContext* context) {
            std::min(bands.bandBottom, height) <= std::min(bands.loadBottom, height);
 }
 
-// The lossless coder and the progressive gatherer come later; their streams
-// are refused before anything is written, so only sequential pieces get here.
+// A lossless band is one image row.
 int32_t EncodeBandPiece(CodecContext* context, uint32_t pixels, uint32_t rows, uint8_t* const* rowPointers) {
-    if (IsLossless(context) || IsProgressive(context)) {
-        return kResultNotAvailable;
+    if (IsLossless(context)) {
+        return EncodeLosslessRow(context, pixels, rows, rowPointers);
+    }
+    if (IsProgressive(context)) {
+        return EncodeProgressiveRow(context, pixels, rows, rowPointers);
     }
     return EncodeMcuRow(context, pixels, rows, rowPointers);
 }
@@ -266,9 +267,61 @@ int32_t FinishStream(CodecContext* context) {
     }
 }
 
+// A proprietary stream carries no DQT segment, yet its embedded frame
+// header names each component's quantisation table: the distinct tables are
+// numbered in order of first use, as the DQT writer would.
+void NumberQuantTables(CodecContext* context) {
+    const MarkerState& marker = Markers(context);
+    uint32_t* numbers = Encoder(context).quantTableNumbers;
+    const uint32_t components = std::min(Kernels(context).mcuComponents, kSlotCount);
+    uint32_t distinct = 0;
+    for (uint32_t c = 0; c < components; ++c) {
+        numbers[c] = distinct;
+        for (uint32_t earlier = 0; earlier < c; ++earlier) {
+            if (marker.quantTable[earlier] == marker.quantTable[c]) {
+                numbers[c] = numbers[earlier];
+                break;
+            }
+        }
+        if (numbers[c] == distinct) {
+            ++distinct;
+        }
+    }
+}
+
+// A progressive stream's header waits for the first scan's optimised tables.
+int32_t WriteProgressiveHeader(CodecContext* context) {
+    int32_t result = kResultOk;
+    switch (Frame(context).containerKind) {
+        case kContainerProprietary:
+            NumberQuantTables(context);
+            result = WriteFileHeader(context);
+            break;
+        case kContainerJpeg:
+            result = WriteStreamStart(context, true);
+            break;
+        default:
+            return kResultNotAvailable;
+    }
+    if (result == kResultOk) {
+        StartFirstStrip(context);
+    }
+    return result;
+}
+
 int32_t FinishImage(CodecContext* context, NextBand* next) {
     if (IsProgressive(context)) {
-        return kResultNotAvailable;
+        bool more = false;
+        if (const int32_t result = EndProgressiveRun(context, WriteProgressiveHeader, &more); result != kResultOk) {
+            return result;
+        }
+        if (more) {
+            // Every further run codes from the store: the caller hands the
+            // first load's rows again, which are not read.
+            MeasureBand(context);
+            *next = CutLoad(context);
+            return kResultOk;
+        }
     }
     if (const int32_t result = FinishStream(context); result != kResultOk) {
         return result;
@@ -510,6 +563,7 @@ int32_t EncodeMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint
 
 void ReleaseEncoderBuffers(CodecContext* context) {
     ReleaseStripLists(context);
+    ReleaseProgressiveBuffers(context);
     FreeBlock(Encoding(context).workBuffer);
     Writer(context).codeList = nullptr;
     FreeBlock(context->mcuBuffer);

@@ -29,6 +29,12 @@ struct EncoderPipeline {
     // The save request being served and its thumbnail bitmap (null for none).
     const SaveRequest* saveRequest;
     HostBitmap* stampBitmap;
+    // Progressive streams: the scan being coded, and the correction bits a
+    // refinement scan holds back until its end-of-band run is written (one
+    // bit per 32-bit entry).
+    uint32_t currentScan;
+    uint32_t* correctionBits;
+    uint32_t correctionFill;
 };
 
 }  // namespace vorn

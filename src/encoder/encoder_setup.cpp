@@ -6,6 +6,7 @@
 #include "decoder/proprietary_header.h"
 #include "decoder/table_pool.h"
 #include "encoder/huffman_encoder.h"
+#include "encoder/progressive_encoder.h"
 #include "frame/colour_bridge.h"
 #include "frame/context.h"
 
@@ -469,14 +470,11 @@ void LoadSequentialScript(CodecContext* context) {
     encoder.scanCount = 1;
 }
 
-bool FullSpectrumScript(uint32_t colourModel, int32_t passes) {
-    return colourModel == kModelColour ? passes < 4 : passes < 2;
+// Every three-component stream takes the colour scripts, so that no
+// component is left without scans.
+bool FullSpectrumScript(const CodecContext* context, int32_t passes) {
+    return context->state.kernel.mcuComponents >= 3 ? passes < 4 : passes < 2;
 }
-
-// The built-in progressive scripts, the optimiser's statistics and the
-// coefficient store come with the progressive encoder; until then a
-// progressive request is refused here, before anything is written.
-int32_t PrepareProgressiveCoding(CodecContext* /*context*/) { return kResultNotAvailable; }
 
 int32_t PrepareScanScript(CodecContext* context) {
     FrameFields& frame = Frame(context);
@@ -486,7 +484,7 @@ int32_t PrepareScanScript(CodecContext* context) {
         LoadSequentialScript(context);
         return kResultOk;
     }
-    if (FullSpectrumScript(frame.colourModel, frame.passes)) {
+    if (FullSpectrumScript(context, frame.passes)) {
         frame.flags |= kFlagFullSpectrum;
     }
     return PrepareProgressiveCoding(context);

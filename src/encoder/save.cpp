@@ -143,8 +143,9 @@ int32_t MapQuality(SaveDriver& driver) {
     return driver.format == nullptr ? kResultBadLayout : kResultOk;
 }
 
+// A lossless stream (quality 0) has no progressive form.
 bool WantsProgressive(const SaveDriver& driver) {
-    return driver.format->progressiveAllowed && driver.request->saveOptions.passes != 0;
+    return driver.format->progressiveAllowed && driver.request->saveOptions.passes != 0 && driver.quality != 0;
 }
 
 bool WantsLossless(const SaveDriver& driver) { return driver.format->losslessAllowed && driver.quality == 0; }
@@ -152,7 +153,7 @@ bool WantsLossless(const SaveDriver& driver) { return driver.format->losslessAll
 // Streams whose writers this build does not carry are refused before the
 // host is asked for anything and before a file exists.
 int32_t CheckBuilt(const SaveDriver& driver) {
-    if (!driver.format->built || WantsProgressive(driver) || WantsLossless(driver)) {
+    if (!driver.format->built) {
         return kResultNotAvailable;
     }
     return kResultOk;

@@ -65,9 +65,6 @@ const RefusedCase kRefusedCases[] = {
     {"Unknown_format", 24, 99, 50, 0, 0, kResultBadLayout},
     {"Buffer_form_code", 24, -5, 50, 0, 0, kResultBadLayout},
     // Streams whose coders or containers come later.
-    {"Lossless_jpeg", 24, 10, 0, 0, 0, kResultNotAvailable},
-    {"Progressive_jpeg", 24, 21, 75, 0, 3, kResultNotAvailable},
-    {"Progressive_proprietary", 24, 5, 50, 0, -1, kResultNotAvailable},
     {"Tiff_jpeg", 24, 11, 75, 0, 0, kResultNotAvailable},
     {"Tiff_proprietary", 24, 138, 50, 0, 0, kResultNotAvailable},
     {"Exif_jpeg", 24, 98, 75, 0, 0, kResultNotAvailable},
