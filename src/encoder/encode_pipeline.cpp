@@ -462,6 +462,25 @@ uint32_t GatheredSlotBytes(const GatherKernelChoice& choice) {
 
 }  // namespace
 
+void GatherMcu(CodecContext* context, const GatherKernelChoice& gather, uint32_t dctSlotBytes,
+               uint8_t* const* rowPointers, size_t intoRow, uint32_t visibleColumns, uint32_t visibleRows) {
+    const KernelGeometry& kernels = Kernels(context);
+    const uint32_t mcuHeight = std::min(kernels.mcuHeight, kMaxMcuRows);
+    uint8_t* mcuRows[kMaxMcuRows] = {};
+    if (visibleColumns > 0) {
+        for (uint32_t y = 0; y < visibleRows; ++y) {
+            mcuRows[y] = rowPointers[y] + intoRow;
+        }
+    }
+    // Only MCUs cut by the image edge are copied; whole ones are read in place.
+    if (visibleColumns < kernels.mcuWidth || visibleRows < mcuHeight) {
+        ExtendPartialMcu(context, mcuRows, visibleColumns, visibleRows);
+    }
+    gather.gather(context, mcuRows, context->sampleArea);
+    AdaptGatheredSlots(context, gather);
+    AdaptSampleSlots(context, GatheredSlotBytes(gather), dctSlotBytes);
+}
+
 int32_t StartEncoder(CodecContext* context) {
     FrameFields& frame = Frame(context);
     if (frame.decoderState != kEncoderIdle) {
@@ -530,26 +549,12 @@ int32_t EncodeMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint
     }
     const KernelGeometry& kernels = Kernels(context);
     const uint32_t mcuWidth = kernels.mcuWidth;
-    const uint32_t mcuHeight = std::min(kernels.mcuHeight, kMaxMcuRows);
-    const uint32_t visibleRows = std::min(rows, mcuHeight);
-    const uint32_t gatheredSlots = GatheredSlotBytes(coder.gather);
+    const uint32_t visibleRows = std::min({rows, kernels.mcuHeight, kMaxMcuRows});
     size_t intoRow = 0;
     for (uint32_t m = 0; m < Bands(context).mcusPerBand; ++m) {
         const uint32_t start = m * mcuWidth;
         const uint32_t visibleColumns = pixels > start ? std::min(mcuWidth, pixels - start) : 0;
-        uint8_t* mcuRows[kMaxMcuRows] = {};
-        if (visibleColumns > 0) {
-            for (uint32_t y = 0; y < visibleRows; ++y) {
-                mcuRows[y] = rowPointers[y] + intoRow;
-            }
-        }
-        // Only MCUs cut by the image edge are copied; whole ones are read in place.
-        if (visibleColumns < mcuWidth || visibleRows < mcuHeight) {
-            ExtendPartialMcu(context, mcuRows, visibleColumns, visibleRows);
-        }
-        coder.gather.gather(context, mcuRows, context->sampleArea);
-        AdaptGatheredSlots(context, coder.gather);
-        AdaptSampleSlots(context, gatheredSlots, coder.dct.slotBytes);
+        GatherMcu(context, coder.gather, coder.dct.slotBytes, rowPointers, intoRow, visibleColumns, visibleRows);
         if (const int32_t result = EncodeMcuBlocks(context, coder); result != kResultOk) {
             return result;
         }

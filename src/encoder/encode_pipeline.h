@@ -3,9 +3,11 @@
 // entropy-coded data and cuts the output into strips or tiles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/codec_context.h"
+#include "kernels/gather_selection.h"
 
 namespace vorn {
 
@@ -40,6 +42,13 @@ int32_t EncodeRows(CodecContext* context, uint8_t* const* rowPointers, NextBand*
 // rows of it lie inside the image; rowPointers holds a pointer per band row
 // (at least min(rows, mcuHeight) of them) at the band's left edge.
 int32_t EncodeMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint8_t* const* rowPointers);
+
+// Gathers the MCU whose pixels start `intoRow` bytes along the rows
+// (visibleColumns x visibleRows of it lie inside the image; MCUs cut by the
+// edge are extended first) into the sample area, in the slot width of the
+// forward DCT that follows.
+void GatherMcu(CodecContext* context, const GatherKernelChoice& gather, uint32_t dctSlotBytes,
+               uint8_t* const* rowPointers, size_t intoRow, uint32_t visibleColumns, uint32_t visibleRows);
 
 // Frees the strip lists and the work buffer; safe from any state.
 void ReleaseEncoderBuffers(CodecContext* context);

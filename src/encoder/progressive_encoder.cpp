@@ -5,6 +5,7 @@
 
 #include "decoder/decode_pipeline.h"
 #include "encoder/band_geometry.h"
+#include "encoder/encode_pipeline.h"
 #include "encoder/huffman_encoder.h"
 #include "encoder/huffman_optimiser.h"
 #include "encoder/marker_writer.h"
@@ -424,22 +425,11 @@ int32_t StoreMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint8
     }
     const KernelGeometry& kernels = Kernels(context);
     const uint32_t mcuWidth = kernels.mcuWidth;
-    const uint32_t mcuHeight = std::min(kernels.mcuHeight, kMaxMcuRows);
-    const uint32_t visibleRows = std::min(rows, mcuHeight);
-    const uint32_t gatheredSlots = coder.gather.narrowSlots ? sizeof(int16_t) : coder.gather.slotBytes;
+    const uint32_t visibleRows = std::min({rows, kernels.mcuHeight, kMaxMcuRows});
     size_t intoRow = 0;
     for (uint32_t m = 0; m * mcuWidth < pixels; ++m) {
         const uint32_t visibleColumns = std::min(mcuWidth, pixels - m * mcuWidth);
-        uint8_t* mcuRows[kMaxMcuRows] = {};
-        for (uint32_t y = 0; y < visibleRows; ++y) {
-            mcuRows[y] = rowPointers[y] + intoRow;
-        }
-        if (visibleColumns < mcuWidth || visibleRows < mcuHeight) {
-            ExtendPartialMcu(context, mcuRows, visibleColumns, visibleRows);
-        }
-        coder.gather.gather(context, mcuRows, context->sampleArea);
-        AdaptGatheredSlots(context, coder.gather);
-        AdaptSampleSlots(context, gatheredSlots, coder.dct.slotBytes);
+        GatherMcu(context, coder.gather, coder.dct.slotBytes, rowPointers, intoRow, visibleColumns, visibleRows);
         int16_t* mcu = store + m * McuSamples(context);
         if (coder.dct.slotBytes == sizeof(int32_t)) {
             TransformMcu<int32_t>(context, coder, mcu);
