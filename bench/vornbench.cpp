@@ -3,8 +3,10 @@
 // in the same run, then encode throughput of fltSave against libjpeg-turbo's
 // compressor. Images are made here: a photograph scaled up and encoded by
 // libjpeg-turbo at quality 90 in several samplings. Files named on the
-// command line are measured too.
+// command line are measured too. Last, the aggregate decode rate of several
+// threads calling fltLoad side by side.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // After <cstdio>: the peer's header uses FILE and size_t without including them.
@@ -309,6 +312,59 @@ bool MeasureImage(const BenchImage& image, int32_t repetitions) {
     return ok;
 }
 
+// Every thread decodes the file `repetitions` times into pixels of its own;
+// the rate counts all their megapixels over the wall time of the lot.
+double ConcurrentRate(const BenchImage& image, const FrameSize& size, int32_t threads, int32_t repetitions,
+                      std::atomic<bool>& failed) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int32_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            HostPixels pixels;
+            for (int32_t r = 0; r < repetitions; ++r) {
+                const int32_t result = LoadWithFilter(image.path, size, 0, pixels);
+                if (result != 1 && result != 2) {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double megapixels = static_cast<double>(size.width) * size.height / 1e6;
+    return seconds > 0 ? threads * repetitions * megapixels / seconds : 0.0;
+}
+
+bool MeasureConcurrency(const BenchImage& image, int32_t repetitions) {
+    FrameSize size;
+    if (!ReadFrameSize(image.path, size)) {
+        return false;
+    }
+    const int32_t threadCounts[] = {1, 2, 4, 8};
+    std::atomic<bool> failed{false};
+    ConcurrentRate(image, size, 1, 1, failed);
+    std::printf("\nconcurrent fltLoad, level 2, %d decodes per thread; aggregate megapixels per second\n"
+                "(speed-up over one thread)\n%-26s %11s",
+                repetitions, "image", "size");
+    for (int32_t threads : threadCounts) {
+        std::printf(" %8d thr", threads);
+    }
+    std::printf("\n%-26s %5dx%-5d", image.label.c_str(), size.width, size.height);
+    double single = 0.0;
+    for (int32_t threads : threadCounts) {
+        const double rate = ConcurrentRate(image, size, threads, repetitions, failed);
+        single = threads == 1 ? rate : single;
+        std::printf(" %6.0f %4.1fx", rate, single > 0 ? rate / single : 0.0);
+    }
+    std::printf("\n");
+    if (failed) {
+        std::fprintf(stderr, "vornbench: %s: a concurrent decode failed\n", image.path.c_str());
+    }
+    return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +401,7 @@ int main(int argc, char** argv) {
         ok = MeasureImage(image, options.repetitions) && ok;
     }
     ok = vornbench::MeasureEncoding(large, {options.repetitions, options.quality, folder.string()}) && ok;
+    ok = MeasureConcurrency(images.front(), options.repetitions) && ok;
     std::filesystem::remove_all(folder, error);
     return ok ? 0 : 1;
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
 #include <cpuid.h>
@@ -16,6 +19,7 @@
 #define VORNIMG_HAVE_CPUID 0
 #endif
 
+#include "batch.h"
 #include "commands.h"
 #include "image_io.h"
 #include "result_names.h"
@@ -28,7 +32,11 @@ namespace {
 
 const char kUsage[] =
     "usage: vornimg decode [--region X,Y,W,H] [--page N] [--level 0|1|2] [--passes N] IN OUT\n"
+    "       vornimg decode [OPTIONS] [--to png|ppm|bmp] [--jobs N] -o DIR IN...\n"
     "  OUT's extension picks the picture format: .png, .ppm/.pgm/.pnm or .bmp\n"
+    "  -o        decode every IN into DIR, each named after its input\n"
+    "  --to      the picture format of the files in DIR (default: png)\n"
+    "  --jobs    how many files to decode at once (default: one per processor)\n"
     "  --region  decode only W x H pixels from column X, row Y\n"
     "  --page    the page of a multi-page file (1 = the first)\n"
     "  --level   kernel family: 0 plain, 1 16-bit lanes, 2 their extended form\n"
@@ -41,6 +49,12 @@ const char kUsage[] =
 struct DecodeOptions {
     std::string input;
     std::string output;
+    // The batch form: every input decoded into the directory.
+    std::vector<std::string> inputs;
+    std::string outputDirectory;
+    std::string extension = ".png";
+    bool batchOptionGiven = false;
+    unsigned jobs = DefaultJobCount();
     bool useRegion = false;
     int32_t regionX = 0;
     int32_t regionY = 0;
@@ -219,10 +233,59 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+// The batch form's options; returns an empty string, or what was wrong.
+std::string TakeBatchOption(const std::string& option, const char* value, DecodeOptions& options) {
+    options.batchOptionGiven = true;
+    if (option == "-o") {
+        options.outputDirectory = value;
+        return options.outputDirectory.empty() ? "-o needs a directory" : "";
+    }
+    if (option == "--jobs") {
+        return ParseJobCount(value, &options.jobs) ? ""
+                                                   : "--jobs takes a count from 1, not '" + std::string(value) + "'";
+    }
+    const std::string format = value;
+    if (format != "png" && format != "ppm" && format != "bmp") {
+        return "--to takes png, ppm or bmp, not '" + format + "'";
+    }
+    options.extension = "." + format;
+    return {};
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// With -o every file named is an input; without it, one input and its output.
+int CheckPositionals(const std::vector<std::string>& positional, DecodeOptions& options) {
+    if (options.outputDirectory.empty()) {
+        if (options.batchOptionGiven) {
+            return UsageError("--to and --jobs go with -o DIR");
+        }
+        if (positional.size() != 2) {
+            return UsageError(positional.size() > 2 ? "too many files" : "needs an input and an output file");
+        }
+        options.input = positional[0];
+        options.output = positional[1];
+        return kExitOk;
+    }
+    if (positional.empty()) {
+        return UsageError("-o needs at least one input file");
+    }
+    if (options.perPass) {
+        return UsageError("--passes writes a file per pass and takes a single input and output");
+    }
+    if (!IsDirectory(options.outputDirectory)) {
+        return UsageError("-o needs an existing directory, not '" + options.outputDirectory + "'");
+    }
+    options.inputs = positional;
+    return kExitOk;
+}
+
 // Parses the arguments; returns kExitOk, or the status to exit with.
 int ParseArguments(int argc, char** argv, DecodeOptions& options) {
-    std::string positional[2];
-    int positionals = 0;
+    std::vector<std::string> positional;
     for (int i = 0; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -253,20 +316,22 @@ int ParseArguments(int argc, char** argv, DecodeOptions& options) {
             }
             continue;
         }
+        if (argument == "-o" || argument == "--to" || argument == "--jobs") {
+            if (!hasValue) {
+                return UsageError(argument + " needs a value");
+            }
+            const std::string failure = TakeBatchOption(argument, argv[++i], options);
+            if (!failure.empty()) {
+                return UsageError(failure);
+            }
+            continue;
+        }
         if (argument.size() > 1 && argument[0] == '-') {
             return UsageError("unknown option '" + argument + "'");
         }
-        if (positionals == 2) {
-            return UsageError("too many files");
-        }
-        positional[positionals++] = argument;
+        positional.push_back(argument);
     }
-    if (positionals != 2) {
-        return UsageError("needs an input and an output file");
-    }
-    options.input = positional[0];
-    options.output = positional[1];
-    return kExitOk;
+    return CheckPositionals(positional, options);
 }
 
 // What fltInfo tells about the page: size and bits per pixel.
@@ -284,9 +349,24 @@ int32_t ReadPageInfo(const DecodeOptions& options, FileInfoRecord& info) {
     return result;
 }
 
-int FilterFailure(const DecodeOptions& options, const char* step, int32_t result) {
-    std::fprintf(stderr, "vornimg decode: %s: %s: %s (%d)\n", options.input.c_str(), step, ResultName(result), result);
-    return kExitFileFailed;
+// How one file's decode ended: the exit status, and the message to show
+// when it failed.
+struct Outcome {
+    int status = kExitOk;
+    std::string message;
+    int32_t passesWritten = 0;
+};
+
+Outcome Failed(int status, std::string message) {
+    Outcome outcome;
+    outcome.status = status;
+    outcome.message = std::move(message);
+    return outcome;
+}
+
+Outcome FilterFailure(const DecodeOptions& options, const char* step, int32_t result) {
+    return Failed(kExitFileFailed, options.input + ": " + step + ": " + ResultName(result) + " (" +
+                                       std::to_string(result) + ")");
 }
 
 // The rectangle to write, clipped to the image; empty when the region lies
@@ -352,23 +432,19 @@ int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSi
     return result;
 }
 
-}  // namespace
+// A region outside the image is the caller's mistake; an image without
+// pixels is the file's.
+Outcome NothingToDecode(const DecodeOptions& options, const FileInfoRecord& info) {
+    const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
+    if (options.useRegion) {
+        return Failed(kExitUsage, options.input + ": the region lies outside the " + size + " image");
+    }
+    return Failed(kExitFileFailed, options.input + ": the filter reports an empty " + size + " image");
+}
 
-int RunDecode(int argc, char** argv) {
-    DecodeOptions options;
-    const int parsed = ParseArguments(argc, argv, options);
-    if (parsed != kExitOk) {
-        return parsed < 0 ? kExitOk : parsed;
-    }
-    if (PictureKindForPath(options.output) == PictureKind::kUnknown) {
-        return UsageError("cannot tell the picture format of '" + options.output +
-                          "' (use .png, .ppm, .pgm, .pnm or .bmp)");
-    }
-    if (options.level > ProcessorLevelOfThisMachine()) {
-        std::fprintf(stderr, "vornimg decode: this processor runs kernel levels up to %d, not %d\n",
-                     ProcessorLevelOfThisMachine(), options.level);
-        return kExitUsage;
-    }
+// Decodes options.input into options.output; every call has its own
+// records, so files decode side by side.
+Outcome DecodeOne(const DecodeOptions& options) {
     FileInfoRecord info{};
     const int32_t infoResult = ReadPageInfo(options, info);
     if (infoResult != kResultSuccess) {
@@ -377,9 +453,7 @@ int RunDecode(int argc, char** argv) {
     RowSink sink;
     sink.layout = LayoutForBits(info.bitsPerPixel);
     if (!ClipRegion(options, info, sink)) {
-        std::fprintf(stderr, "vornimg decode: %s: the region lies outside the %dx%d image\n", options.input.c_str(),
-                     info.width, info.height);
-        return kExitUsage;
+        return NothingToDecode(options, info);
     }
     SetImageFormat(sink);
     if (options.perPass) {
@@ -387,27 +461,65 @@ int RunDecode(int argc, char** argv) {
     }
     const int32_t result = LoadRows(options, info, sink);
     if (!sink.failure.empty()) {
-        std::fprintf(stderr, "vornimg decode: %s\n", sink.failure.c_str());
-        return kExitFileFailed;
+        return Failed(kExitFileFailed, sink.failure);
     }
     if (result != kResultSuccess && result != kResultLastRowsDelivered) {
         return FilterFailure(options, "cannot decode", result);
     }
     if (sink.outOfRange) {
-        std::fprintf(stderr, "vornimg decode: %s: the filter delivered rows outside the image\n",
-                     options.input.c_str());
-        return kExitFileFailed;
+        return Failed(kExitFileFailed, options.input + ": the filter delivered rows outside the image");
     }
+    Outcome outcome;
     if (options.perPass) {
-        std::printf("%s: %d passes written\n", options.input.c_str(), sink.passesWritten);
-        return kExitOk;
+        outcome.passesWritten = sink.passesWritten;
+        return outcome;
     }
     const std::string failure = WritePicture(options.output, sink.image);
-    if (!failure.empty()) {
-        std::fprintf(stderr, "vornimg decode: %s\n", failure.c_str());
-        return kExitFileFailed;
+    return failure.empty() ? outcome : Failed(kExitFileFailed, failure);
+}
+
+int DecodeSingleFile(const DecodeOptions& options) {
+    const Outcome outcome = DecodeOne(options);
+    if (outcome.status != kExitOk) {
+        std::fprintf(stderr, "vornimg decode: %s\n", outcome.message.c_str());
+        return outcome.status;
+    }
+    if (options.perPass) {
+        std::printf("%s: %d passes written\n", options.input.c_str(), outcome.passesWritten);
     }
     return kExitOk;
+}
+
+int DecodeBatch(const DecodeOptions& options) {
+    const std::vector<BatchFile> files = PlanBatch(options.outputDirectory, options.inputs, options.extension);
+    DecodeOptions shared = options;
+    shared.inputs.clear();
+    return RunBatch("decode", files, options.jobs, [&shared](const BatchFile& file) {
+        DecodeOptions one = shared;
+        one.input = file.input;
+        one.output = file.output;
+        return DecodeOne(one).message;
+    });
+}
+
+}  // namespace
+
+int RunDecode(int argc, char** argv) {
+    DecodeOptions options;
+    const int parsed = ParseArguments(argc, argv, options);
+    if (parsed != kExitOk) {
+        return parsed < 0 ? kExitOk : parsed;
+    }
+    if (options.outputDirectory.empty() && PictureKindForPath(options.output) == PictureKind::kUnknown) {
+        return UsageError("cannot tell the picture format of '" + options.output +
+                          "' (use .png, .ppm, .pgm, .pnm or .bmp)");
+    }
+    if (options.level > ProcessorLevelOfThisMachine()) {
+        std::fprintf(stderr, "vornimg decode: this processor runs kernel levels up to %d, not %d\n",
+                     ProcessorLevelOfThisMachine(), options.level);
+        return kExitUsage;
+    }
+    return options.outputDirectory.empty() ? DecodeSingleFile(options) : DecodeBatch(options);
 }
 
 }  // namespace vornimg

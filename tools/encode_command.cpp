@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "batch.h"
 #include "commands.h"
 #include "image_io.h"
 #include "result_names.h"
@@ -23,6 +26,7 @@ namespace {
 const char kUsage[] =
     "usage: vornimg encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE]\n"
     "                      [--level 0|1|2] [--passes P] [--lossless] IN OUT\n"
+    "       vornimg encode [OPTIONS] [--jobs N] -o DIR IN...\n"
     "  IN is a PNG, binary PGM/PPM or BMP picture; 12-bit grey (PGM maximum 4095, PNG sBIT 12)\n"
     "  is saved with 12 bits, 16-bit grey only losslessly (--quality 0)\n"
     "  --format     a format code, or jpeg-444 (10), jpeg-420 (21, the default), jpeg-422 (23),\n"
@@ -33,7 +37,10 @@ const char kUsage[] =
     "  --thumbnail  a picture of at most 255 x 255 pixels (8-bit) kept as the file's thumbnail\n"
     "  --level      kernel family: 0 plain, 1 at most 16-bit lanes, 2 the best this processor runs\n"
     "  --passes     a progressive stream of P scans (1 to 10; 0, the default, is sequential)\n"
-    "  --lossless   a lossless stream (the same as --quality 0)\n";
+    "  --lossless   a lossless stream (the same as --quality 0)\n"
+    "  -o           save every IN into DIR, named after its input with the format's extension:\n"
+    "               .jpg for JPEG streams, .tif for TIFF files, .vorn for the proprietary format\n"
+    "  --jobs       how many files to save at once (default: one per processor)\n";
 
 constexpr int32_t kCommentIdentifier = 3;
 constexpr int32_t kLargestThumbnailSide = 255;
@@ -62,6 +69,11 @@ struct EncodeOptions {
     std::string thumbnail;
     int32_t level = 2;
     int32_t passes = 0;
+    // The batch form: every input saved into the directory.
+    std::vector<std::string> inputs;
+    std::string outputDirectory;
+    bool jobsGiven = false;
+    unsigned jobs = DefaultJobCount();
 };
 
 int UsageError(const std::string& message) {
@@ -116,13 +128,50 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
         options.comment = value;
         return {};
     }
+    if (option == "-o") {
+        options.outputDirectory = value;
+        return options.outputDirectory.empty() ? "-o needs a directory" : "";
+    }
+    if (option == "--jobs") {
+        options.jobsGiven = true;
+        return ParseJobCount(value, &options.jobs) ? ""
+                                                   : "--jobs takes a count from 1, not '" + std::string(value) + "'";
+    }
     options.thumbnail = value;
     return {};
 }
 
 bool TakesValue(const std::string& argument) {
     return argument == "--format" || argument == "--quality" || argument == "--level" || argument == "--comment" ||
-           argument == "--thumbnail" || argument == "--passes";
+           argument == "--thumbnail" || argument == "--passes" || argument == "-o" || argument == "--jobs";
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// With -o every file named is an input; without it, one input and its output.
+int CheckPositionals(const std::vector<std::string>& positional, EncodeOptions& options) {
+    if (options.outputDirectory.empty()) {
+        if (options.jobsGiven) {
+            return UsageError("--jobs goes with -o DIR");
+        }
+        if (positional.size() != 2) {
+            return UsageError("needs an input and an output file");
+        }
+        options.input = positional[0];
+        options.output = positional[1];
+        return kExitOk;
+    }
+    if (positional.empty()) {
+        return UsageError("-o needs at least one input file");
+    }
+    if (!IsDirectory(options.outputDirectory)) {
+        return UsageError("-o needs an existing directory, not '" + options.outputDirectory + "'");
+    }
+    options.inputs = positional;
+    return kExitOk;
 }
 
 // Parses the arguments; returns kExitOk, -1 after --help, or the status to exit with.
@@ -153,12 +202,24 @@ int ParseArguments(int argc, char** argv, EncodeOptions& options) {
         }
         positional.push_back(argument);
     }
-    if (positional.size() != 2) {
-        return UsageError("needs an input and an output file");
+    return CheckPositionals(positional, options);
+}
+
+// The extension of the container the format code writes.
+std::string ExtensionOfFormat(int32_t format) {
+    switch (format) {
+        case 5:
+        case 20:
+        case 165:
+            return ".vorn";
+        case 11:
+        case 22:
+        case 24:
+        case 138:
+            return ".tif";
+        default:
+            return ".jpg";
     }
-    options.input = positional[0];
-    options.output = positional[1];
-    return kExitOk;
 }
 
 uint32_t LevelFlags(int32_t level) {
@@ -312,11 +373,6 @@ int32_t VORN_CALL EndConversion(HostBitmap*, HostBitmap*, uint32_t*, int32_t, ui
 
 // ---------------------------------------------------------------- the save
 
-int ReadFailure(const std::string& message) {
-    std::fprintf(stderr, "vornimg encode: %s\n", message.c_str());
-    return kExitFileFailed;
-}
-
 // The thumbnail must fit the byte-sized fields of the thumbnail block; the
 // filter would silently leave a larger one out.
 std::string CheckThumbnail(const std::string& path, const Image& thumbnail) {
@@ -361,29 +417,19 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
     return fltSave(&request);
 }
 
-int FilterFailure(const EncodeOptions& options, int32_t result) {
-    std::fprintf(stderr, "vornimg encode: %s: cannot encode: %s (%d)\n", options.output.c_str(), ResultName(result),
-                 result);
-    return kExitFileFailed;
+std::string FilterFailure(const EncodeOptions& options, int32_t result) {
+    return options.output + ": cannot encode: " + ResultName(result) + " (" + std::to_string(result) + ")";
 }
 
-int KernelFailure(const std::string& what) {
-    std::fprintf(stderr, "vornimg encode: the imaging kernel cannot hold %s\n", what.c_str());
-    return kExitFileFailed;
-}
+std::string KernelFailure(const std::string& what) { return "the imaging kernel cannot hold " + what; }
 
-}  // namespace
-
-int RunEncode(int argc, char** argv) {
-    EncodeOptions options;
-    const int parsed = ParseArguments(argc, argv, options);
-    if (parsed != kExitOk) {
-        return parsed < 0 ? kExitOk : parsed;
-    }
+// Saves options.input as options.output; returns an empty string, or why
+// it failed. Every call has its own records, so files save side by side.
+std::string EncodeOne(const EncodeOptions& options) {
     Image image;
     const std::string failure = ReadPicture(options.input, image);
     if (!failure.empty()) {
-        return ReadFailure(failure);
+        return failure;
     }
     Image thumbnail;
     if (!options.thumbnail.empty()) {
@@ -392,7 +438,7 @@ int RunEncode(int argc, char** argv) {
             bad = CheckThumbnail(options.thumbnail, thumbnail);
         }
         if (!bad.empty()) {
-            return ReadFailure(bad);
+            return bad;
         }
     }
     KernelBitmap bitmap;
@@ -404,7 +450,39 @@ int RunEncode(int argc, char** argv) {
         return KernelFailure(options.thumbnail);
     }
     const int32_t result = Save(options, image, bitmap.get(), options.thumbnail.empty() ? nullptr : stamp.get());
-    return result == kResultSuccess ? kExitOk : FilterFailure(options, result);
+    return result == kResultSuccess ? std::string() : FilterFailure(options, result);
+}
+
+int EncodeBatch(const EncodeOptions& options) {
+    const std::vector<BatchFile> files =
+        PlanBatch(options.outputDirectory, options.inputs, ExtensionOfFormat(options.format));
+    EncodeOptions shared = options;
+    shared.inputs.clear();
+    return RunBatch("encode", files, options.jobs, [&shared](const BatchFile& file) {
+        EncodeOptions one = shared;
+        one.input = file.input;
+        one.output = file.output;
+        return EncodeOne(one);
+    });
+}
+
+}  // namespace
+
+int RunEncode(int argc, char** argv) {
+    EncodeOptions options;
+    const int parsed = ParseArguments(argc, argv, options);
+    if (parsed != kExitOk) {
+        return parsed < 0 ? kExitOk : parsed;
+    }
+    if (!options.outputDirectory.empty()) {
+        return EncodeBatch(options);
+    }
+    const std::string failure = EncodeOne(options);
+    if (failure.empty()) {
+        return kExitOk;
+    }
+    std::fprintf(stderr, "vornimg encode: %s\n", failure.c_str());
+    return kExitFileFailed;
 }
 
 }  // namespace vornimg

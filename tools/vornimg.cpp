@@ -17,10 +17,14 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"info", "info [--json] FILE...   what the filter reports for each file", RunInfo},
     {"decode", "decode [--region X,Y,W,H] [--page N] [--level 0|1|2] IN OUT\n"
-               "                        decode one page into a PNG, PGM/PPM or BMP file",
+               "                        decode one page into a PNG, PGM/PPM or BMP file\n"
+               "  decode [OPTIONS] [--to png|ppm|bmp] [--jobs N] -o DIR IN...\n"
+               "                        decode many files into DIR, several at once",
      RunDecode},
     {"encode", "encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE] [--level 0|1|2] IN OUT\n"
-               "                        save a PNG, PGM/PPM or BMP picture through the filter",
+               "                        save a PNG, PGM/PPM or BMP picture through the filter\n"
+               "  encode [OPTIONS] [--jobs N] -o DIR IN...\n"
+               "                        save many pictures into DIR, several at once",
      RunEncode},
 };
 

@@ -75,6 +75,7 @@ uint32_t ReadGreySample(const uint8_t* row, uint32_t column, uint32_t layout) {
             return row[column];
         case kLayoutGrey12:
             return ReadPacked12(row, column);
+        case kLayoutGrey16:
         default:
             return row[2 * column] | (static_cast<uint32_t>(row[2 * column + 1]) << 8);
     }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kSlotCount = 4;
 constexpr uint32_t kQuantEntries = 64;
-constexpr uint32_t kCountBytes = 16;
 constexpr uint32_t kMaxTablesPerKind = 4;
 constexpr uint32_t kLargestField16 = 0xFFFF;
 constexpr uint32_t kLargestSegmentLength = 0xFFFF;
