@@ -23,6 +23,7 @@
 
 #include "encode_bench.h"
 #include "median_time.h"
+#include "memory_bench.h"
 #include "support/load_support.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -37,6 +38,7 @@ struct BenchOptions {
     int32_t width = 2048;
     int32_t height = 1536;
     int32_t quality = 90;
+    int32_t memorySide = 20000;
     std::string source = VORN_BENCH_SAMPLE;
     std::vector<std::string> files;
 };
@@ -47,11 +49,13 @@ struct BenchImage {
 };
 
 const char kUsage[] =
-    "usage: vornbench [--repetitions N] [--size WxH] [--quality Q] [--source JPEG] [FILE...]\n"
+    "usage: vornbench [--repetitions N] [--size WxH] [--quality Q] [--memory-side S] [--source JPEG] [FILE...]\n"
     "  makes 4:2:0, 4:2:2, 4:4:4 and grey images of WxH pixels (default 2048x1536) from the\n"
     "  source photograph at quality Q (default 90), adds the FILEs, and prints the median\n"
     "  decode throughput of the filter at kernel levels 0, 1 and 2 and of libjpeg-turbo, then\n"
-    "  the encode throughput of both in 4:2:0 and 4:4:4 at the matching quantisation tables.\n";
+    "  the encode throughput of both in 4:2:0 and 4:4:4 at the matching quantisation tables,\n"
+    "  the rate of concurrent decodes, and the peak kernel memory of an S x S decode\n"
+    "  (default 20000; 0 leaves it out).\n";
 
 bool ParseArguments(int argc, char** argv, BenchOptions& options) {
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +69,8 @@ bool ParseArguments(int argc, char** argv, BenchOptions& options) {
             }
         } else if (argument == "--quality" && hasValue) {
             options.quality = std::atoi(argv[++i]);
+        } else if (argument == "--memory-side" && hasValue) {
+            options.memorySide = std::atoi(argv[++i]);
         } else if (argument == "--source" && hasValue) {
             options.source = argv[++i];
         } else if (!argument.empty() && argument[0] == '-') {
@@ -73,7 +79,7 @@ bool ParseArguments(int argc, char** argv, BenchOptions& options) {
             options.files.push_back(argument);
         }
     }
-    return options.repetitions > 0 && options.width > 0 && options.height > 0 && options.quality >= 1 &&
+    return options.repetitions > 0 && options.memorySide >= 0 && options.width > 0 && options.height > 0 && options.quality >= 1 &&
            options.quality <= 100;
 }
 
@@ -402,6 +408,9 @@ int main(int argc, char** argv) {
     }
     ok = vornbench::MeasureEncoding(large, {options.repetitions, options.quality, folder.string()}) && ok;
     ok = MeasureConcurrency(images.front(), options.repetitions) && ok;
+    if (options.memorySide > 0) {
+        ok = vornbench::MeasureLargeDecodeMemory(options.memorySide, folder.string()) && ok;
+    }
     std::filesystem::remove_all(folder, error);
     return ok ? 0 : 1;
 }
