@@ -1,5 +1,6 @@
 #include "decoder/huffman_decoder.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "decoder/restart_markers.h"
@@ -30,11 +31,26 @@ struct BitState {
     const uint8_t* end;
     int32_t mode;
     uint32_t markerPending;
+    // While the cursor is below this, the next word of bytes may be loaded
+    // without the careful rules (if none of them is 0xFF): no marker is
+    // pending and a further byte follows the word in the run.
+    const uint8_t* wordEnd;
 };
 
+// The fast refill reads this many bytes at once.
+constexpr ptrdiff_t kWordBytes = 4;
+
+void SetWordEnd(BitState& state) {
+    const bool room = state.markerPending == 0 && state.end - state.cursor > kWordBytes;
+    state.wordEnd = room ? state.end - kWordBytes : state.cursor;
+}
+
 BitState LoadBits(const BitReader& bits) {
-    return {bits.bitBuffer,    bits.bitsValid,  bits.bitsFree,    bits.entropyBase,
-            bits.entropyCursor, bits.entropyEnd, bits.entropyMode, bits.markerPending};
+    BitState state{bits.bitBuffer,    bits.bitsValid,  bits.bitsFree,      bits.entropyBase,
+                   bits.entropyCursor, bits.entropyEnd, bits.entropyMode,   bits.markerPending,
+                   nullptr};
+    SetWordEnd(state);
+    return state;
 }
 
 void StoreBits(BitReader& bits, const BitState& state) {
@@ -138,16 +154,46 @@ int32_t RefillCarefully(CodecContext* context, BitState& state) {
     return kResultOk;
 }
 
+inline uint32_t LoadWord(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
+// True when one of the four bytes is 0xFF: the inverted word then has a zero byte.
+inline bool HoldsPrefix(uint32_t word) {
+    const uint32_t inverted = ~word;
+    return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+}
+
+// Adds the whole bytes that fit, exactly as loading them one at a time would.
+inline void AddWord(BitState& state, uint32_t word) {
+    const uint32_t loaded = state.free & ~7u;
+    state.buffer |= (word >> (kBufferBits - loaded)) << (state.free - loaded);
+    state.cursor += loaded / 8;
+    state.free -= loaded;
+    state.valid += static_cast<int32_t>(loaded);
+}
+
 // Plain data bytes that are not the last of their run need none of the
-// careful rules. free - 8 <= 24 holds exactly when 8 <= free <= 32.
+// careful rules. free - 8 <= 24 holds exactly when 8 <= free <= 32. The
+// careful refill works on a copy so that the caller's state can stay in
+// registers.
 inline int32_t Refill(CodecContext* context, BitState& state) {
-    while (state.free - 8u <= kBufferBits - 8u) {
-        if (state.markerPending != 0 || state.end - state.cursor < 2 || *state.cursor == kMarkerPrefix) {
-            return RefillCarefully(context, state);
-        }
-        AddByte(state, *state.cursor++);
+    if (state.free - 8u > kBufferBits - 8u) {
+        return kResultOk;
     }
-    return kResultOk;
+    if (state.cursor < state.wordEnd) {
+        const uint32_t word = LoadWord(state.cursor);
+        if (!HoldsPrefix(word)) {
+            AddWord(state, word);
+            return kResultOk;
+        }
+    }
+    BitState copy = state;
+    const int32_t result = RefillCarefully(context, copy);
+    state = copy;
+    SetWordEnd(state);
+    return result;
 }
 
 inline void Consume(BitState& state, uint32_t count) {
@@ -156,10 +202,11 @@ inline void Consume(BitState& state, uint32_t count) {
     state.free += count;
 }
 
-// The standard sign extension of a size-`size` value.
+// The standard sign extension of a size-`size` value: a value whose top bit
+// is clear is negative. Without a branch, as the top bit is random.
 inline int32_t Extend(uint32_t bits, uint32_t size) {
-    const auto value = static_cast<int32_t>(bits);
-    return bits < (1u << (size - 1)) ? value - static_cast<int32_t>((1u << size) - 1) : value;
+    const uint32_t negative = (bits >> (size - 1)) ^ 1u;
+    return static_cast<int32_t>(bits - (((1u << size) - 1u) & (0u - negative)));
 }
 
 template <uint32_t FirstLevelBits>
@@ -218,8 +265,7 @@ int32_t DecodeDc(CodecContext* context, BitState& state, int16_t* block, int32_t
     return kResultOk;
 }
 
-int32_t DecodeAc(CodecContext* context, BitState& state, int16_t* block, const uint32_t* acTable) {
-    uint32_t k = 1;
+int32_t DecodeAc(CodecContext* context, BitState& state, int16_t* block, const uint32_t* acTable, uint32_t k) {
     while (k < kBlockCoefficients) {
         const uint32_t entry = LookUp<kAcLookupBits>(acTable, state.buffer);
         if ((entry & kLookupNoCode) != 0) {
@@ -250,6 +296,158 @@ int32_t DecodeAc(CodecContext* context, BitState& state, int16_t* block, const u
         k += run + 1;
     }
     return kResultOk;
+}
+
+// While plain bytes follow in the run, a block is read through a 64-bit
+// window that is filled eight bytes at a time. The bit reader's state that
+// byte-by-byte loading would have after each code follows from the window:
+// its bit count is the one from 25 to 32 that differs from the window's by
+// whole bytes, and the bytes beyond it are plain bytes that the cursor gives
+// back. The window holds at least 32 bits before every code, so a code and
+// its value bits are always read in one step.
+struct BitWindow {
+    uint64_t bits;
+    int32_t valid;
+    const uint8_t* cursor;
+    // The cursor must lie below this for a fill: a further byte follows the eight.
+    const uint8_t* limit;
+};
+
+constexpr uint32_t kWindowBits = 64;
+constexpr ptrdiff_t kWindowBytes = 8;
+constexpr int32_t kWindowLeast = 32;
+// A refill that was not stopped leaves at least this many bits.
+constexpr int32_t kRefilledBits = 25;
+// A larger DC size comes only from a broken table; it takes the byte-by-byte path.
+constexpr uint32_t kLargestSize = 16;
+
+inline uint64_t LoadWindowWord(const uint8_t* bytes) {
+    return static_cast<uint64_t>(LoadWord(bytes)) << 32 | LoadWord(bytes + 4);
+}
+
+inline bool WindowWordHoldsPrefix(uint64_t word) {
+    const uint64_t inverted = ~word;
+    return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+}
+
+inline bool FillWindow(BitWindow& window) {
+    if (window.cursor >= window.limit) {
+        return false;
+    }
+    const uint64_t word = LoadWindowWord(window.cursor);
+    if (WindowWordHoldsPrefix(word)) {
+        return false;
+    }
+    const uint32_t free = kWindowBits - static_cast<uint32_t>(window.valid);
+    const uint32_t loaded = free & ~7u;
+    window.bits |= (word >> (kWindowBits - loaded)) << (free - loaded);
+    window.cursor += loaded / 8;
+    window.valid += static_cast<int32_t>(loaded);
+    return true;
+}
+
+// Only a state just after a refill that was not stopped can be carried into
+// the window.
+bool OpenWindow(const BitState& state, BitWindow& window) {
+    const bool refilled = state.markerPending == 0 && state.valid >= kRefilledBits &&
+                          state.valid <= static_cast<int32_t>(kBufferBits) &&
+                          state.free == kBufferBits - static_cast<uint32_t>(state.valid);
+    if (!refilled || state.end - state.cursor <= kWindowBytes) {
+        return false;
+    }
+    window = {static_cast<uint64_t>(state.buffer) << kBufferBits, state.valid, state.cursor,
+              state.end - kWindowBytes};
+    return window.valid >= kWindowLeast || FillWindow(window);
+}
+
+// Back to the byte-by-byte state at the same stream position, refilled as
+// that loading would refill it after the last code.
+int32_t CloseWindow(CodecContext* context, const BitWindow& window, BitState& state) {
+    const int32_t valid =
+        window.valid >= kRefilledBits ? kRefilledBits + ((window.valid - kRefilledBits) & 7) : window.valid;
+    const auto top = static_cast<uint32_t>(window.bits >> kBufferBits);
+    state.buffer = valid == 0 ? 0 : top & (~0u << (kBufferBits - static_cast<uint32_t>(valid)));
+    state.valid = valid;
+    state.free = kBufferBits - static_cast<uint32_t>(valid);
+    state.cursor = window.cursor - (window.valid - valid) / 8;
+    SetWordEnd(state);
+    return Refill(context, state);
+}
+
+inline uint32_t TakeWindowValue(BitWindow& window, uint32_t length, uint32_t size) {
+    const auto bits = static_cast<uint32_t>((window.bits << length) >> (kWindowBits - size));
+    window.bits <<= length + size;
+    window.valid -= static_cast<int32_t>(length + size);
+    return bits;
+}
+
+inline void SkipWindowBits(BitWindow& window, uint32_t length) {
+    window.bits <<= length;
+    window.valid -= static_cast<int32_t>(length);
+}
+
+// False when the window cannot be filled any more; *k is where the block goes on.
+inline bool DecodeAcInWindow(BitWindow& window, int16_t* block, const uint32_t* acTable, uint32_t* k,
+                             int32_t* result) {
+    *result = kResultOk;
+    uint32_t at = *k;
+    while (at < kBlockCoefficients) {
+        const uint32_t entry = LookUp<kAcLookupBits>(acTable, static_cast<uint32_t>(window.bits >> kBufferBits));
+        if ((entry & kLookupNoCode) != 0) {
+            *result = kResultCorruptData;
+            return true;
+        }
+        const uint32_t length = CodeLength(entry);
+        const uint32_t run = (entry >> 4) & 0x0F;
+        const uint32_t size = entry & 0x0F;
+        if (size == 0) {
+            SkipWindowBits(window, length);
+            if (run == 0) {
+                return true;
+            }
+            at += kZeroRunSkip;
+        } else {
+            if (at + run > kLastCoefficient) {
+                *result = kResultCorruptData;
+                return true;
+            }
+            block[at + run] = static_cast<int16_t>(Extend(TakeWindowValue(window, length, size), size));
+            at += run + 1;
+        }
+        if (window.valid < kWindowLeast && !FillWindow(window)) {
+            *k = at;
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, int16_t* block,
+                       int32_t* dcPredictor, const uint32_t* dcTable, const uint32_t* acTable) {
+    const uint32_t entry = LookUp<kDcLookupBits>(dcTable, static_cast<uint32_t>(window.bits >> kBufferBits));
+    const uint32_t size = entry & 0xFF;
+    if ((entry & kLookupNoCode) != 0 || size > kLargestSize) {
+        if (const int32_t result = CloseWindow(context, window, state); result != kResultOk) {
+            return result;
+        }
+        const int32_t result = DecodeDc(context, state, block, dcPredictor, dcTable);
+        return result == kResultOk ? DecodeAc(context, state, block, acTable, 1) : result;
+    }
+    const uint32_t length = CodeLength(entry);
+    const int32_t difference = size == 0 ? 0 : Extend(TakeWindowValue(window, length, size), size);
+    if (size == 0) {
+        SkipWindowBits(window, length);
+    }
+    *dcPredictor = static_cast<int32_t>(static_cast<uint32_t>(*dcPredictor) + static_cast<uint32_t>(difference));
+    block[0] = static_cast<int16_t>(*dcPredictor);
+    uint32_t k = 1;
+    int32_t result = kResultOk;
+    const bool finished =
+        (window.valid >= kWindowLeast || FillWindow(window)) && DecodeAcInWindow(window, block, acTable, &k, &result);
+    if (const int32_t closed = CloseWindow(context, window, state); closed != kResultOk) {
+        return closed;
+    }
+    return finished ? result : DecodeAc(context, state, block, acTable, k);
 }
 
 }  // namespace
@@ -350,9 +548,15 @@ int32_t DecodeBlock(CodecContext* context, int16_t* block, int32_t* dcPredictor,
                     const uint32_t* acTable) {
     std::memset(block, 0, kBlockCoefficients * sizeof(int16_t));
     BitState state = LoadBits(Bits(context));
-    int32_t result = DecodeDc(context, state, block, dcPredictor, dcTable);
-    if (result == kResultOk) {
-        result = DecodeAc(context, state, block, acTable);
+    BitWindow window{};
+    int32_t result = kResultOk;
+    if (OpenWindow(state, window)) {
+        result = DecodeInWindow(context, state, window, block, dcPredictor, dcTable, acTable);
+    } else {
+        result = DecodeDc(context, state, block, dcPredictor, dcTable);
+        if (result == kResultOk) {
+            result = DecodeAc(context, state, block, acTable, 1);
+        }
     }
     StoreBits(Bits(context), state);
     return result;
