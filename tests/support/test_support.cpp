@@ -5,6 +5,14 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+#include <process.h>
+#define VORN_PROCESS_ID _getpid()
+#else
+#include <unistd.h>
+#define VORN_PROCESS_ID getpid()
+#endif
+
 namespace vorn::test {
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
@@ -17,13 +25,34 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+namespace {
+
+// One folder per process, since test programs run side by side; it goes
+// when the process ends.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder()
+        : path(std::filesystem::temp_directory_path() / ("vornflt-tests-" + std::to_string(VORN_PROCESS_ID))) {
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+};
+
+const std::filesystem::path& ProcessTempFolder() {
+    static const TempFolder folder;
+    return folder.path;
+}
+
+}  // namespace
+
 std::string TempPath(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string prefix = info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "vorn";
     std::replace(prefix.begin(), prefix.end(), '/', '_');
-    auto dir = std::filesystem::temp_directory_path() / "vornflt-tests";
-    std::filesystem::create_directories(dir);
-    return (dir / (prefix + "_" + name)).string();
+    return (ProcessTempFolder() / (prefix + "_" + name)).string();
 }
 
 std::string CorpusDir() {
