@@ -34,10 +34,11 @@ enum QuantTableMode : int32_t {
 inline constexpr uint32_t kLargestQuantiser = 32767;
 
 // `zigzagTable` is 64 uint32 quantisers in zigzag order. The decoder mode
-// allocates a DequantTable with KernelAlloc into *outTable (the caller owns
-// it and releases it with ReleaseQuantTable); the encoder mode and unknown
-// modes do nothing. 0, or kResultNoMemory with *outTable null. The signature
-// is the table pool's builder: the specification is the stored table.
+// allocates a DequantTable, the encoder mode a ForwardQuantTable for the
+// context's processor level, both with KernelAlloc into *outTable (the caller
+// owns it and releases it with ReleaseQuantTable); unknown modes do nothing.
+// 0, or kResultNoMemory with *outTable null. The signature is the table
+// pool's builder, which hands in the stored table.
 int32_t PrepareQuantTable(CodecContext* context, int32_t mode, const void* zigzagTable, void** outTable);
 
 // Frees a derived quantisation table if present and clears the pointer.
