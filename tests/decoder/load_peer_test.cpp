@@ -325,28 +325,6 @@ TEST_F(LoadBatchTest, MissingFileIsCannotOpen) {
     EXPECT_TRUE(decode.batches.empty());
 }
 
-// A portable grey or colour map of up to 16 bits per sample.
-Picture ReadPnm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    Picture picture;
-    in >> magic >> picture.width >> picture.height >> picture.maxValue;
-    in.get();
-    picture.channels = magic == "P6" ? 3 : 1;
-    const size_t count = static_cast<size_t>(picture.width) * picture.height * picture.channels;
-    const bool wide = picture.maxValue > 255;
-    std::vector<uint8_t> bytes(count * (wide ? 2 : 1));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in || (magic != "P5" && magic != "P6")) {
-        return {};
-    }
-    picture.samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        picture.samples[i] = wide ? static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]) : bytes[i];
-    }
-    return picture;
-}
-
 void WritePnm(const std::string& path, const Picture& picture) {
     std::ofstream out(path, std::ios::binary);
     out << (picture.channels == 1 ? "P5\n" : "P6\n") << picture.width << " " << picture.height << "\n"
@@ -368,7 +346,8 @@ Picture DecodeWithReferenceSoftware(const std::string& jpegPath) {
     if (!RunQuietly("jpeg '" + jpegPath + "' '" + output + "'")) {
         return {};
     }
-    return ReadPnm(output);
+    Picture picture;
+    return ReadPortableMap(output, &picture) ? picture : Picture{};
 }
 
 // 12-bit colour is delivered with 8 bits per sample: bring the reference's

@@ -211,53 +211,6 @@ void WritePortableMap(const Picture& picture, const std::string& path) {
     WriteFileBytes(path, bytes);
 }
 
-// A PGM or PPM as written by the reference decoder.
-bool ReadPortableMap(const std::string& path, Picture* picture) {
-    const std::vector<uint8_t> bytes = ReadFileBytes(path);
-    size_t at = 0;
-    std::vector<int32_t> fields;
-    std::string magic;
-    while (fields.size() < 3 && at < bytes.size()) {
-        while (at < bytes.size() && std::isspace(bytes[at]) != 0) {
-            ++at;
-        }
-        if (at < bytes.size() && bytes[at] == '#') {
-            while (at < bytes.size() && bytes[at] != '\n') {
-                ++at;
-            }
-            continue;
-        }
-        std::string word;
-        while (at < bytes.size() && std::isspace(bytes[at]) == 0) {
-            word.push_back(static_cast<char>(bytes[at++]));
-        }
-        if (magic.empty()) {
-            magic = word;
-        } else {
-            fields.push_back(std::stoi(word));
-        }
-    }
-    ++at;
-    if ((magic != "P5" && magic != "P6") || fields.size() != 3) {
-        return false;
-    }
-    picture->width = fields[0];
-    picture->height = fields[1];
-    picture->maxValue = fields[2];
-    picture->channels = magic == "P6" ? 3 : 1;
-    const size_t count = static_cast<size_t>(picture->width) * picture->height * picture->channels;
-    const size_t width = picture->maxValue > 255 ? 2 : 1;
-    if (bytes.size() < at + count * width) {
-        return false;
-    }
-    picture->samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        picture->samples[i] = width == 2 ? static_cast<uint16_t>((bytes[at + 2 * i] << 8) | bytes[at + 2 * i + 1])
-                                         : bytes[at + i];
-    }
-    return true;
-}
-
 // Colour rows hold 8 bits per sample: deeper colour samples arrive as their
 // top 8 bits.
 Picture EightBitColour(const Picture& picture, int32_t precision) {

@@ -1,10 +1,13 @@
 #include "support/load_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 // After <cstdio>: the peer's header uses FILE and size_t without including them.
@@ -434,5 +437,54 @@ PictureDifference Compare(const Picture& a, const Picture& b) {
 double Psnr(const Picture& a, const Picture& b) { return Compare(a, b).psnr; }
 
 double MeanAbsoluteDifference(const Picture& a, const Picture& b) { return Compare(a, b).meanAbsolute; }
+
+// A PGM or PPM as the reference decoder writes it: 16-bit samples big-endian
+// when the largest value is above 255.
+bool ReadPortableMap(const std::string& path, Picture* picture) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    size_t at = 0;
+    std::string magic;
+    std::vector<int32_t> fields;
+    while (fields.size() < 3 && at < bytes.size()) {
+        while (at < bytes.size() && std::isspace(bytes[at]) != 0) {
+            ++at;
+        }
+        if (at < bytes.size() && bytes[at] == '#') {
+            while (at < bytes.size() && bytes[at] != '\n') {
+                ++at;
+            }
+            continue;
+        }
+        std::string word;
+        while (at < bytes.size() && std::isspace(bytes[at]) == 0) {
+            word.push_back(static_cast<char>(bytes[at++]));
+        }
+        if (magic.empty()) {
+            magic = word;
+        } else {
+            fields.push_back(std::stoi(word));
+        }
+    }
+    ++at;
+    if ((magic != "P5" && magic != "P6") || fields.size() != 3) {
+        return false;
+    }
+    picture->width = fields[0];
+    picture->height = fields[1];
+    picture->maxValue = fields[2];
+    picture->channels = magic == "P6" ? 3 : 1;
+    const size_t count = static_cast<size_t>(picture->width) * picture->height * picture->channels;
+    const size_t wide = picture->maxValue > 255 ? 2 : 1;
+    if (bytes.size() < at + count * wide) {
+        return false;
+    }
+    picture->samples.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        picture->samples[i] =
+            wide == 2 ? static_cast<uint16_t>((bytes[at + 2 * i] << 8) | bytes[at + 2 * i + 1]) : bytes[at + i];
+    }
+    return true;
+}
 
 }  // namespace vorn::test

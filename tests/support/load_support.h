@@ -134,4 +134,8 @@ PictureDifference Compare(const Picture& a, const Picture& b);
 double Psnr(const Picture& a, const Picture& b);
 double MeanAbsoluteDifference(const Picture& a, const Picture& b);
 
+// A PGM or PPM (binary, comments allowed); 16-bit samples big-endian when
+// the largest value is above 255. False when it is neither or cut short.
+bool ReadPortableMap(const std::string& path, Picture* picture);
+
 }  // namespace vorn::test
