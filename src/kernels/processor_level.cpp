@@ -17,11 +17,13 @@ namespace {
 // the done flag is published after them.
 std::atomic<uint32_t> gDetectedLevel{0};
 std::atomic<uint32_t> gDetectedSse2{0};
+std::atomic<uint32_t> gDetectedAvx2{0};
 std::atomic<uint32_t> gDetectionDone{0};
 
 constexpr int32_t kNoOverride = -1;
 std::atomic<int32_t> gForcedLevel{kNoOverride};
 std::atomic<uint32_t> gForcedTwins{0};
+std::atomic<uint32_t> gAvx2Disabled{0};
 
 // The feature word (EDX) of identification function 1, or 0 where the
 // processor has no identification instruction. __get_cpuid first checks
@@ -43,6 +45,42 @@ uint32_t ReadFeatureBits() {
 #endif
 }
 
+// AVX2 needs the leaf-7 feature bit and an operating system that saves the
+// 256-bit registers on a task switch (OSXSAVE set and XCR0 enabling the SSE
+// and AVX state). 32-bit Windows builds leave the AVX2 twins out: their
+// compiler cannot align the stack for spilled 256-bit registers.
+bool ReadAvx2Support() {
+#if VORN_HAVE_CPUID && !defined(_WIN32)
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    constexpr unsigned int kOsSavesState = 1u << 27;
+    constexpr unsigned int kAvx = 1u << 28;
+    if ((ecx & (kOsSavesState | kAvx)) != (kOsSavesState | kAvx)) {
+        return false;
+    }
+    unsigned int xcr0Low = 0;
+    unsigned int xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    constexpr unsigned int kSseAndAvxState = 0x6;
+    if ((xcr0Low & kSseAndAvxState) != kSseAndAvxState) {
+        return false;
+    }
+    if (__get_cpuid_max(0, nullptr) < 7) {
+        return false;
+    }
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    constexpr unsigned int kAvx2 = 1u << 5;
+    return (ebx & kAvx2) != 0;
+#else
+    return false;
+#endif
+}
+
 void DetectOnce() {
     if (gDetectionDone.load(std::memory_order_acquire) != 0) {
         return;
@@ -50,6 +88,7 @@ void DetectOnce() {
     const uint32_t features = ReadFeatureBits();
     gDetectedLevel.store(LevelFromFeatureBits(features), std::memory_order_relaxed);
     gDetectedSse2.store((features & kFeatureSse2) != 0 ? 1u : 0u, std::memory_order_relaxed);
+    gDetectedAvx2.store((features & kFeatureSse2) != 0 && ReadAvx2Support() ? 1u : 0u, std::memory_order_relaxed);
     gDetectionDone.store(1, std::memory_order_release);
 }
 
@@ -83,6 +122,14 @@ bool ProcessorHasSse2() {
     return detected;
 }
 
+bool ProcessorHasAvx2() {
+    DetectOnce();
+    if (gAvx2Disabled.load(std::memory_order_relaxed) != 0) {
+        return false;
+    }
+    return ProcessorHasSse2() && gDetectedAvx2.load(std::memory_order_relaxed) != 0;
+}
+
 namespace internal {
 
 void ForceProcessorLevel(uint32_t level, bool allowVectorTwins) {
@@ -91,8 +138,11 @@ void ForceProcessorLevel(uint32_t level, bool allowVectorTwins) {
                        std::memory_order_relaxed);
 }
 
+void DisableAvx2Twins() { gAvx2Disabled.store(1, std::memory_order_relaxed); }
+
 void ClearProcessorOverride() {
     gForcedLevel.store(kNoOverride, std::memory_order_relaxed);
+    gAvx2Disabled.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace internal

@@ -26,17 +26,23 @@ uint32_t LevelFromFeatureBits(uint32_t featureBits);
 // Detected once per module and cached; later calls return the cache.
 uint32_t DetectProcessorLevel();
 
-// Whether the vector twins of the 16-bit kernels may run on this processor.
-// This is independent of the level, which a host may lower below what the
-// processor can do.
+// Whether the vector twins of the 16-bit kernels may run on this processor:
+// the SSE2 twins, and the AVX2 ones where the processor and the operating
+// system (which must save the 256-bit registers) both support them. This is
+// independent of the level, which a host may lower below what the processor
+// can do.
 bool ProcessorHasSse2();
+bool ProcessorHasAvx2();
 
 namespace internal {
 
 // Test only: makes DetectProcessorLevel return `level` (0 to 2) and, with
-// `allowVectorTwins` false, ProcessorHasSse2 return false, until
-// ClearProcessorOverride.
+// `allowVectorTwins` false, ProcessorHasSse2 and ProcessorHasAvx2 return
+// false, until ClearProcessorOverride.
 void ForceProcessorLevel(uint32_t level, bool allowVectorTwins);
+// Test only: keeps ProcessorHasAvx2 false (the SSE2 twins stand in) until
+// ClearProcessorOverride.
+void DisableAvx2Twins();
 void ClearProcessorOverride();
 
 }  // namespace internal

@@ -64,5 +64,19 @@ TEST_F(ProcessorLevelTest, OverrideForcesTheLevelUntilCleared) {
     EXPECT_EQ(ProcessorHasSse2(), sse2);
 }
 
+TEST_F(ProcessorLevelTest, Avx2TwinsNeedTheSse2TwinsAndCanBeHeldBack) {
+    const bool avx2 = ProcessorHasAvx2();
+    const bool sse2 = ProcessorHasSse2();
+    EXPECT_TRUE(!avx2 || ProcessorHasSse2());
+    internal::ForceProcessorLevel(kProcessorMmxExt, false);
+    EXPECT_FALSE(ProcessorHasAvx2());
+    internal::ClearProcessorOverride();
+    internal::DisableAvx2Twins();
+    EXPECT_FALSE(ProcessorHasAvx2());
+    EXPECT_EQ(ProcessorHasSse2(), sse2);
+    internal::ClearProcessorOverride();
+    EXPECT_EQ(ProcessorHasAvx2(), avx2);
+}
+
 }  // namespace
 }  // namespace vorn
