@@ -179,10 +179,10 @@ InverseDctKernel SixteenBitKernel(uint32_t processorLevel) {
     const bool extended = processorLevel >= kProcessorMmxExt;
 #if VORN_INVERSE_DCT_SSE2
     if (ProcessorHasSse2()) {
-        return {extended ? InverseDctMmxExtSse2Slots : InverseDctMmxSse2Slots, 2};
+        return {extended ? InverseDctMmxExtSse2Slots : InverseDctMmxSse2Slots, nullptr, 2};
     }
 #endif
-    return {extended ? InverseDctMmxExtSlots : InverseDctMmxSlots, 2};
+    return {extended ? InverseDctMmxExtSlots : InverseDctMmxSlots, nullptr, 2};
 }
 
 }  // namespace
@@ -246,10 +246,10 @@ void InverseDct12Plain(const int16_t* coefficients, int32_t* samples32, const De
 
 InverseDctKernel SelectInverseDct(uint32_t processorLevel, uint32_t samplePrecision) {
     if (samplePrecision == 12) {
-        return {InverseDct12PlainSlots, 4};
+        return {InverseDct12PlainSlots, nullptr, 4};
     }
     if (processorLevel == kProcessorPlain) {
-        return {InverseDctPlainSlots, 4};
+        return {InverseDctPlainSlots, nullptr, 4};
     }
     return SixteenBitKernel(processorLevel);
 }

@@ -34,8 +34,14 @@ void InverseDctMmxExtSse2(const int16_t* coefficients, int16_t* samples16, const
 // One kernel behind a uniform signature: `samples` is the block's first slot,
 // `slotBytes` wide (2 or 4).
 using InverseDctFn = void (*)(const int16_t* coefficients, void* samples, const DequantTable* table);
+// Two blocks at once, each with its own table, exactly as two calls of
+// `transform` would do them; the blocks' areas do not overlap.
+using InverseDctPairFn = void (*)(const int16_t* const coefficients[2], void* const samples[2],
+                                  const DequantTable* const tables[2]);
+// `transformPair` is null where the kernel has no paired form.
 struct InverseDctKernel {
     InverseDctFn transform;
+    InverseDctPairFn transformPair;
     uint32_t slotBytes;
 };
 
