@@ -711,12 +711,53 @@ void ConvertMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft,
     CopyMcuRegion(context, rows, part);
 }
 
+// Hands blocks to the inverse DCT, two at a time where the kernel has a
+// paired form: a block waits until its partner arrives or the MCU ends.
+class BlockTransformer {
+public:
+    explicit BlockTransformer(const InverseDctKernel& kernel) : kernel_(kernel) {}
+
+    void Add(const int16_t* coefficients, void* samples, const DequantTable* table) {
+        if (kernel_.transformPair == nullptr) {
+            kernel_.transform(coefficients, samples, table);
+            return;
+        }
+        if (!waiting_) {
+            coefficients_[0] = coefficients;
+            samples_[0] = samples;
+            tables_[0] = table;
+            waiting_ = true;
+            return;
+        }
+        coefficients_[1] = coefficients;
+        samples_[1] = samples;
+        tables_[1] = table;
+        kernel_.transformPair(coefficients_, samples_, tables_);
+        waiting_ = false;
+    }
+
+    void Finish() {
+        if (waiting_) {
+            kernel_.transform(coefficients_[0], samples_[0], tables_[0]);
+            waiting_ = false;
+        }
+    }
+
+private:
+    const InverseDctKernel& kernel_;
+    const int16_t* coefficients_[2]{};
+    void* samples_[2]{};
+    const DequantTable* tables_[2]{};
+    bool waiting_ = false;
+};
+
 int32_t DecodeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels) {
     const KernelGeometry& geometry = Kernels(context);
     const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
     const McuRegion part = VisiblePart(span, mcuLeft, geometry);
     const bool visible = part.x0 < part.x1;
-    int16_t* coefficients = context->coefficientBlocks[0];
+    BlockTransformer transformer(kernels.transform);
+    uint32_t decoded = 0;
     for (uint32_t k = 0; k < kernels.componentCount; ++k) {
         const uint32_t c = kernels.components[k];
         const auto* dcTable = static_cast<const uint32_t*>(DerivedForm(context, kTableDc, c));
@@ -726,18 +767,20 @@ int32_t DecodeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column
             return kResultNoDcTable;
         }
         for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
+            // Alternate between two blocks so that one can wait for its partner.
+            int16_t* coefficients = context->coefficientBlocks[decoded++ & 1];
             const int32_t result = DecodeBlock(context, coefficients, &Bits(context).dcPredictors[k], dcTable, acTable);
             if (result != kResultOk) {
                 return result;
             }
             if (visible) {
-                kernels.transform.transform(coefficients, SampleSlot(context, kernels.firstBlock[c] + b,
-                                                                     kernels.transform.slotBytes),
-                                            dequant);
+                transformer.Add(coefficients,
+                                SampleSlot(context, kernels.firstBlock[c] + b, kernels.transform.slotBytes), dequant);
             }
         }
     }
     if (visible) {
+        transformer.Finish();
         ConvertMcu(context, span, mcuLeft, part, kernels);
     }
     return kResultOk;
@@ -959,6 +1002,7 @@ int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, cons
             continue;
         }
         const int16_t* mcu = cursor + column * mcuSamples;
+        BlockTransformer transformer(kernels.transform);
         for (uint32_t k = 0; k < kernels.componentCount; ++k) {
             const uint32_t c = kernels.components[k];
             const auto* dequant = static_cast<const DequantTable*>(DerivedForm(context, kTableQuant, c));
@@ -967,10 +1011,11 @@ int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, cons
             }
             for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
                 const uint32_t block = kernels.firstBlock[c] + b;
-                kernels.transform.transform(mcu + static_cast<size_t>(block) * kBlockSamples,
-                                            SampleSlot(context, block, kernels.transform.slotBytes), dequant);
+                transformer.Add(mcu + static_cast<size_t>(block) * kBlockSamples,
+                                SampleSlot(context, block, kernels.transform.slotBytes), dequant);
             }
         }
+        transformer.Finish();
         ConvertMcu(context, span, mcuLeft, part, kernels);
     }
     Pipeline(context).outputBottom = std::max(Pipeline(context).outputBottom, span.visible.bottom);
