@@ -751,13 +751,40 @@ private:
     bool waiting_ = false;
 };
 
+// Blocks of an MCU waiting to be entropy-decoded together, each with its
+// table and sample-area block.
+struct BlockBatch {
+    static constexpr uint32_t kCapacity = sizeof(CodecContext::coefficientBlocks) / sizeof(int16_t*);
+    EntropyBlock jobs[kCapacity];
+    const DequantTable* tables[kCapacity];
+    uint32_t sampleBlocks[kCapacity];
+    uint32_t count;
+};
+
+int32_t RunBatch(CodecContext* context, BlockBatch& batch, const McuKernels& kernels, bool visible) {
+    uint32_t decoded = 0;
+    const int32_t result = DecodeBlocks(context, batch.jobs, batch.count, &decoded);
+    if (result != kResultOk || !visible) {
+        batch.count = 0;
+        return result;
+    }
+    BlockTransformer transformer(kernels.transform);
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        transformer.Add(batch.jobs[i].block, SampleSlot(context, batch.sampleBlocks[i], kernels.transform.slotBytes),
+                        batch.tables[i]);
+    }
+    transformer.Finish();
+    batch.count = 0;
+    return kResultOk;
+}
+
 int32_t DecodeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels) {
     const KernelGeometry& geometry = Kernels(context);
     const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
     const McuRegion part = VisiblePart(span, mcuLeft, geometry);
     const bool visible = part.x0 < part.x1;
-    BlockTransformer transformer(kernels.transform);
-    uint32_t decoded = 0;
+    BlockBatch batch;
+    batch.count = 0;
     for (uint32_t k = 0; k < kernels.componentCount; ++k) {
         const uint32_t c = kernels.components[k];
         const auto* dcTable = static_cast<const uint32_t*>(DerivedForm(context, kTableDc, c));
@@ -767,20 +794,21 @@ int32_t DecodeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column
             return kResultNoDcTable;
         }
         for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
-            // Alternate between two blocks so that one can wait for its partner.
-            int16_t* coefficients = context->coefficientBlocks[decoded++ & 1];
-            const int32_t result = DecodeBlock(context, coefficients, &Bits(context).dcPredictors[k], dcTable, acTable);
-            if (result != kResultOk) {
-                return result;
+            if (batch.count == BlockBatch::kCapacity) {
+                if (const int32_t result = RunBatch(context, batch, kernels, visible); result != kResultOk) {
+                    return result;
+                }
             }
-            if (visible) {
-                transformer.Add(coefficients,
-                                SampleSlot(context, kernels.firstBlock[c] + b, kernels.transform.slotBytes), dequant);
-            }
+            const uint32_t i = batch.count++;
+            batch.jobs[i] = {context->coefficientBlocks[i], &Bits(context).dcPredictors[k], dcTable, acTable};
+            batch.tables[i] = dequant;
+            batch.sampleBlocks[i] = kernels.firstBlock[c] + b;
         }
     }
+    if (const int32_t result = RunBatch(context, batch, kernels, visible); result != kResultOk) {
+        return result;
+    }
     if (visible) {
-        transformer.Finish();
         ConvertMcu(context, span, mcuLeft, part, kernels);
     }
     return kResultOk;

@@ -1,5 +1,6 @@
 #include "decoder/huffman_decoder.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -374,11 +375,26 @@ int32_t CloseWindow(CodecContext* context, const BitWindow& window, BitState& st
     return Refill(context, state);
 }
 
-inline uint32_t TakeWindowValue(BitWindow& window, uint32_t length, uint32_t size) {
-    const auto bits = static_cast<uint32_t>((window.bits << length) >> (kWindowBits - size));
-    window.bits <<= length + size;
+// 1 - 2^size: what turns a size-bit value whose top bit is clear into the
+// negative number it stands for.
+constexpr auto kNegativeOffsets = [] {
+    std::array<int32_t, kLargestSize + 1> offsets{};
+    for (uint32_t size = 1; size <= kLargestSize; ++size) {
+        offsets[size] = 1 - (1 << size);
+    }
+    return offsets;
+}();
+
+// Takes a code and its value bits and returns the value sign-extended. The
+// value's top bit is the sign bit of the window once the code is shifted out,
+// which saves a second variable shift.
+inline int32_t TakeWindowValue(BitWindow& window, uint32_t length, uint32_t size) {
+    const uint64_t aligned = window.bits << length;
+    const auto bits = static_cast<int32_t>(aligned >> (kWindowBits - size));
+    const int32_t negative = ~static_cast<int32_t>(static_cast<int64_t>(aligned) >> 63);
+    window.bits = aligned << size;
     window.valid -= static_cast<int32_t>(length + size);
-    return bits;
+    return bits + (kNegativeOffsets[size] & negative);
 }
 
 inline void SkipWindowBits(BitWindow& window, uint32_t length) {
@@ -411,7 +427,7 @@ inline bool DecodeAcInWindow(BitWindow& window, int16_t* block, const uint32_t* 
                 *result = kResultCorruptData;
                 return true;
             }
-            block[at + run] = static_cast<int16_t>(Extend(TakeWindowValue(window, length, size), size));
+            block[at + run] = static_cast<int16_t>(TakeWindowValue(window, length, size));
             at += run + 1;
         }
         if (window.valid < kWindowLeast && !FillWindow(window)) {
@@ -422,32 +438,57 @@ inline bool DecodeAcInWindow(BitWindow& window, int16_t* block, const uint32_t* 
     return true;
 }
 
-int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, int16_t* block,
-                       int32_t* dcPredictor, const uint32_t* dcTable, const uint32_t* acTable) {
-    const uint32_t entry = LookUp<kDcLookupBits>(dcTable, static_cast<uint32_t>(window.bits >> kBufferBits));
-    const uint32_t size = entry & 0xFF;
-    if ((entry & kLookupNoCode) != 0 || size > kLargestSize) {
-        if (const int32_t result = CloseWindow(context, window, state); result != kResultOk) {
+// The window must hold its least before a code is looked up.
+inline bool WindowReady(BitWindow& window) { return window.valid >= kWindowLeast || FillWindow(window); }
+
+// Decodes a block with the careful reader from the current state.
+int32_t DecodeCarefully(CodecContext* context, BitState& state, const EntropyBlock& job) {
+    const int32_t result = DecodeDc(context, state, job.block, job.dcPredictor, job.dcTable);
+    return result == kResultOk ? DecodeAc(context, state, job.block, job.acTable, 1) : result;
+}
+
+// Decodes blocks from *next on while the window can be filled, and leaves
+// the byte-by-byte state at the stream position after the last of them.
+int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, const EntropyBlock* blocks,
+                       uint32_t count, uint32_t* next) {
+    for (; *next < count; ++*next) {
+        const EntropyBlock& job = blocks[*next];
+        std::memset(job.block, 0, kBlockCoefficients * sizeof(int16_t));
+        const uint32_t entry = WindowReady(window)
+                                   ? LookUp<kDcLookupBits>(job.dcTable, static_cast<uint32_t>(window.bits >> kBufferBits))
+                                   : kLookupNoCode;
+        const uint32_t size = entry & 0xFF;
+        if ((entry & kLookupNoCode) != 0 || size > kLargestSize) {
+            if (const int32_t result = CloseWindow(context, window, state); result != kResultOk) {
+                return result;
+            }
+            const int32_t result = DecodeCarefully(context, state, job);
+            *next += result == kResultOk ? 1 : 0;
             return result;
         }
-        const int32_t result = DecodeDc(context, state, block, dcPredictor, dcTable);
-        return result == kResultOk ? DecodeAc(context, state, block, acTable, 1) : result;
+        const uint32_t length = CodeLength(entry);
+        const int32_t difference = size == 0 ? 0 : TakeWindowValue(window, length, size);
+        if (size == 0) {
+            SkipWindowBits(window, length);
+        }
+        *job.dcPredictor = static_cast<int32_t>(static_cast<uint32_t>(*job.dcPredictor) + static_cast<uint32_t>(difference));
+        job.block[0] = static_cast<int16_t>(*job.dcPredictor);
+        uint32_t k = 1;
+        int32_t result = kResultOk;
+        const bool finished = WindowReady(window) && DecodeAcInWindow(window, job.block, job.acTable, &k, &result);
+        if (finished && result == kResultOk) {
+            continue;
+        }
+        if (const int32_t closed = CloseWindow(context, window, state); closed != kResultOk) {
+            return closed;
+        }
+        if (!finished) {
+            result = DecodeAc(context, state, job.block, job.acTable, k);
+        }
+        *next += result == kResultOk ? 1 : 0;
+        return result;
     }
-    const uint32_t length = CodeLength(entry);
-    const int32_t difference = size == 0 ? 0 : Extend(TakeWindowValue(window, length, size), size);
-    if (size == 0) {
-        SkipWindowBits(window, length);
-    }
-    *dcPredictor = static_cast<int32_t>(static_cast<uint32_t>(*dcPredictor) + static_cast<uint32_t>(difference));
-    block[0] = static_cast<int16_t>(*dcPredictor);
-    uint32_t k = 1;
-    int32_t result = kResultOk;
-    const bool finished =
-        (window.valid >= kWindowLeast || FillWindow(window)) && DecodeAcInWindow(window, block, acTable, &k, &result);
-    if (const int32_t closed = CloseWindow(context, window, state); closed != kResultOk) {
-        return closed;
-    }
-    return finished ? result : DecodeAc(context, state, block, acTable, k);
+    return CloseWindow(context, window, state);
 }
 
 }  // namespace
@@ -546,19 +587,30 @@ int32_t SkipBits(CodecContext* context, uint32_t count) {
 
 int32_t DecodeBlock(CodecContext* context, int16_t* block, int32_t* dcPredictor, const uint32_t* dcTable,
                     const uint32_t* acTable) {
-    std::memset(block, 0, kBlockCoefficients * sizeof(int16_t));
+    const EntropyBlock job{block, dcPredictor, dcTable, acTable};
+    uint32_t decoded = 0;
+    return DecodeBlocks(context, &job, 1, &decoded);
+}
+
+// The state stays in the 64-bit window from block to block while plain bytes
+// follow; a block that needs the careful rules is read byte by byte, and the
+// window opens again after it.
+int32_t DecodeBlocks(CodecContext* context, const EntropyBlock* blocks, uint32_t count, uint32_t* decoded) {
     BitState state = LoadBits(Bits(context));
-    BitWindow window{};
     int32_t result = kResultOk;
-    if (OpenWindow(state, window)) {
-        result = DecodeInWindow(context, state, window, block, dcPredictor, dcTable, acTable);
-    } else {
-        result = DecodeDc(context, state, block, dcPredictor, dcTable);
-        if (result == kResultOk) {
-            result = DecodeAc(context, state, block, acTable, 1);
+    uint32_t next = 0;
+    while (next < count && result == kResultOk) {
+        BitWindow window{};
+        if (OpenWindow(state, window)) {
+            result = DecodeInWindow(context, state, window, blocks, count, &next);
+            continue;
         }
+        std::memset(blocks[next].block, 0, kBlockCoefficients * sizeof(int16_t));
+        result = DecodeCarefully(context, state, blocks[next]);
+        next += result == kResultOk ? 1 : 0;
     }
     StoreBits(Bits(context), state);
+    *decoded = next;
     return result;
 }
 

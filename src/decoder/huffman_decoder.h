@@ -21,6 +21,19 @@ int32_t DecodeBlock(CodecContext* context, int16_t* block, int32_t* dcPredictor,
                     const uint32_t* acTable);
 void ResetPredictors(CodecContext* context);
 
+// One block of an MCU for DecodeBlocks.
+struct EntropyBlock {
+    int16_t* block;
+    int32_t* dcPredictor;
+    const uint32_t* dcTable;
+    const uint32_t* acTable;
+};
+
+// Decodes the blocks one after another exactly as DecodeBlock would, leaving
+// the bit reader in the same state; stops at the first failure, whose block
+// is the one `*decoded` names (the blocks before it are complete).
+int32_t DecodeBlocks(CodecContext* context, const EntropyBlock* blocks, uint32_t count, uint32_t* decoded);
+
 // Asks the byte reader for the next run of entropy-coded bytes.
 int32_t TakeEntropyRun(CodecContext* context);
 
