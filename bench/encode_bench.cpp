@@ -273,8 +273,8 @@ bool MeasureLayout(const Layout& layout, const Picture& picture, const std::vect
     for (double rate : rates) {
         std::printf(" %8.1f", rate);
     }
-    std::printf("   %5.2f %5.2f %5.2f", fast > 0 ? rates[0] / fast : 0.0, fast > 0 ? rates[1] / fast : 0.0,
-                fast > 0 ? rates[2] / fast : 0.0);
+    std::printf("   %5.2f %5.2f %5.2f  %5.2f", fast > 0 ? rates[0] / fast : 0.0, fast > 0 ? rates[1] / fast : 0.0,
+                fast > 0 ? rates[2] / fast : 0.0, rates[2] > 0 ? rates[1] / rates[2] : 0.0);
     std::printf("  %6.1f %6.1f\n", oursPsnr, FidelityOf(theirs, picture));
     return ok;
 }
@@ -295,8 +295,8 @@ bool MeasureEncoding(const Picture& picture, const EncodeBenchSettings& settings
         "sampling, t.fast with its fast integer transform, t.dflt with its accurate one; PSNR of\n"
         "each file (filter, turbo accurate) decoded by libjpeg-turbo against the picture\n\n",
         settings.repetitions);
-    std::printf("%-26s %11s %8s %8s %8s %8s %8s   %5s %5s %5s  %6s %6s\n", "encode", "size", "level 0", "level 1",
-                "level 2", "t.fast", "t.dflt", "r0", "r1", "r2", "PSNR", "turbo");
+    std::printf("%-26s %11s %8s %8s %8s %8s %8s   %5s %5s %5s  %5s  %6s %6s\n", "encode", "size", "level 0",
+                "level 1", "level 2", "t.fast", "t.dflt", "r0", "r1", "r2", "l1/l2", "PSNR", "turbo");
     const Layout layouts[] = {{"4:2:0", 21}, {"4:4:4", 10}};
     bool ok = true;
     for (const Layout& layout : layouts) {

@@ -1,8 +1,9 @@
 // vornbench: decode throughput of the filter (through fltLoad, as a host
 // that copies every delivered row) against libjpeg-turbo on the same files
 // in the same run, then encode throughput of fltSave against libjpeg-turbo's
-// compressor. Images are made here: a photograph scaled up and encoded by
-// libjpeg-turbo at quality 90 in several samplings. Files named on the
+// compressor. Images are made here: a photograph of 8 megapixels (the
+// corpus's, or the bundled one scaled up) encoded by libjpeg-turbo at
+// quality 90 in several samplings and in progressive form. Files named on the
 // command line are measured too. Last, the aggregate decode rate of several
 // threads calling fltLoad side by side.
 #include <algorithm>
@@ -33,13 +34,20 @@ namespace {
 using vorn::test::Picture;
 using vornbench::MedianSeconds;
 
+// A real photograph of 3840 x 2160 from the shared corpus where it is
+// present, else the bundled sample (which is then scaled up).
+std::string DefaultSource() {
+    std::error_code error;
+    return std::filesystem::exists(VORN_BENCH_PHOTOGRAPH, error) ? VORN_BENCH_PHOTOGRAPH : VORN_BENCH_SAMPLE;
+}
+
 struct BenchOptions {
     int32_t repetitions = 7;
-    int32_t width = 2048;
-    int32_t height = 1536;
+    int32_t width = 3840;
+    int32_t height = 2160;
     int32_t quality = 90;
     int32_t memorySide = 20000;
-    std::string source = VORN_BENCH_SAMPLE;
+    std::string source = DefaultSource();
     std::vector<std::string> files;
 };
 
@@ -50,8 +58,9 @@ struct BenchImage {
 
 const char kUsage[] =
     "usage: vornbench [--repetitions N] [--size WxH] [--quality Q] [--memory-side S] [--source JPEG] [FILE...]\n"
-    "  makes 4:2:0, 4:2:2, 4:4:4 and grey images of WxH pixels (default 2048x1536) from the\n"
-    "  source photograph at quality Q (default 90), adds the FILEs, and prints the median\n"
+    "  makes 4:2:0, 4:2:2, 4:4:4, grey and progressive 4:2:0 images of WxH pixels (default\n"
+    "  3840x2160) from the source photograph (default the corpus's 8-megapixel photograph,\n"
+    "  else the bundled sample) at quality Q (default 90), adds the FILEs, and prints the median\n"
     "  decode throughput of the filter at kernel levels 0, 1 and 2 and of libjpeg-turbo, then\n"
     "  the encode throughput of both in 4:2:0 and 4:4:4 at the matching quantisation tables,\n"
     "  the rate of concurrent decodes, and the peak kernel memory of an S x S decode\n"
@@ -126,9 +135,13 @@ std::vector<BenchImage> MakeImages(const BenchOptions& options, const Picture& l
         int32_t lumaH;
         int32_t lumaV;
         bool grey;
+        bool progressive;
     };
-    const Layout layouts[] = {
-        {"4:2:0", 2, 2, false}, {"4:2:2", 2, 1, false}, {"4:4:4", 1, 1, false}, {"grey", 1, 1, true}};
+    const Layout layouts[] = {{"4:2:0", 2, 2, false, false},
+                              {"4:2:2", 2, 1, false, false},
+                              {"4:4:4", 1, 1, false, false},
+                              {"grey", 1, 1, true, false},
+                              {"4:2:0 prog", 2, 2, false, true}};
     std::vector<BenchImage> images;
     for (const Layout& layout : layouts) {
         vorn::test::EncodeSettings settings;
@@ -136,10 +149,12 @@ std::vector<BenchImage> MakeImages(const BenchOptions& options, const Picture& l
         settings.lumaH = layout.lumaH;
         settings.lumaV = layout.lumaV;
         settings.grey = layout.grey;
+        settings.progressive = layout.progressive;
         const std::vector<uint8_t> jpeg =
             vorn::test::EncodeWithLibjpeg(layout.grey ? vorn::test::ToGrey(large) : large, settings);
         std::string name = layout.name;
         std::replace(name.begin(), name.end(), ':', '_');
+        std::replace(name.begin(), name.end(), ' ', '_');
         const std::string path = (folder / (name + ".jpg")).string();
         if (jpeg.empty() || !WriteBytes(path, jpeg)) {
             std::fprintf(stderr, "vornbench: cannot write %s\n", path.c_str());
@@ -312,8 +327,8 @@ bool MeasureImage(const BenchImage& image, int32_t repetitions) {
     for (double rate : rates) {
         std::printf(" %8.1f", rate);
     }
-    std::printf("   %5.2f %5.2f %5.2f", fast > 0 ? rates[0] / fast : 0.0, fast > 0 ? rates[1] / fast : 0.0,
-                fast > 0 ? rates[2] / fast : 0.0);
+    std::printf("   %5.2f %5.2f %5.2f  %5.2f", fast > 0 ? rates[0] / fast : 0.0, fast > 0 ? rates[1] / fast : 0.0,
+                fast > 0 ? rates[2] / fast : 0.0, rates[2] > 0 ? rates[1] / rates[2] : 0.0);
     std::printf("  %6.1f\n", ok ? AgreementPsnr(image.path) : 0.0);
     return ok;
 }
@@ -397,11 +412,11 @@ int main(int argc, char** argv) {
         "median of %d decodes; megapixels per second; ratio = filter / turbo fast;\n"
         "turbo fast = libjpeg-turbo with the fast integer transform and no fancy upsampling (the\n"
         "same work as the filter), turbo default = its accurate transform and fancy upsampling;\n"
-        "PSNR of the filter's decode (best level) against libjpeg-turbo's accurate transform\n"
-        "with chroma replication\n\n",
+        "l1/l2 = level 1 / level 2; PSNR of the filter's decode (default level) against\n"
+        "libjpeg-turbo's accurate transform with chroma replication\n\n",
         options.repetitions);
-    std::printf("%-26s %11s %8s %8s %8s %8s %8s   %5s %5s %5s  %6s\n", "image", "size", "level 0", "level 1", "level 2",
-                "t.fast", "t.dflt", "r0", "r1", "r2", "PSNR");
+    std::printf("%-26s %11s %8s %8s %8s %8s %8s   %5s %5s %5s  %5s  %6s\n", "image", "size", "level 0", "level 1",
+                "level 2", "t.fast", "t.dflt", "r0", "r1", "r2", "l1/l2", "PSNR");
     bool ok = true;
     for (const BenchImage& image : images) {
         ok = MeasureImage(image, options.repetitions) && ok;

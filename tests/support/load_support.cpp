@@ -242,6 +242,9 @@ bool GuardedEncode(jpeg_compress_struct& info, PeerErrors& errors, const Picture
     SetSampling(info, settings);
     info.restart_interval = static_cast<unsigned int>(settings.restartInterval);
     info.optimize_coding = settings.optimise ? TRUE : FALSE;
+    if (settings.progressive) {
+        jpeg_simple_progression(&info);
+    }
     jpeg_start_compress(&info, TRUE);
     const JDIMENSION rowSamples = info.image_width * static_cast<JDIMENSION>(picture.channels);
     JSAMPARRAY rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, rowSamples, 1);

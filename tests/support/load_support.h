@@ -111,9 +111,10 @@ struct EncodeSettings {
     bool ycck = false;            // a 4-channel picture stored as YCCK instead of CMYK
     int32_t restartInterval = 0;  // in MCUs
     bool optimise = false;
+    bool progressive = false;  // libjpeg-turbo's standard progression
 };
 
-// A baseline JPEG of an 8-bit picture: 1 channel grey, 3 RGB, 4 CMYK (with
+// A baseline (or progressive) JPEG of an 8-bit picture: 1 channel grey, 3 RGB, 4 CMYK (with
 // an Adobe segment, as libjpeg-turbo writes it).
 std::vector<uint8_t> EncodeWithLibjpeg(const Picture& picture, const EncodeSettings& settings);
 
