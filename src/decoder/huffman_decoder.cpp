@@ -1,6 +1,8 @@
 #include "decoder/huffman_decoder.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -326,21 +328,30 @@ inline uint64_t LoadWindowWord(const uint8_t* bytes) {
     return static_cast<uint64_t>(LoadWord(bytes)) << 32 | LoadWord(bytes + 4);
 }
 
-inline bool WindowWordHoldsPrefix(uint64_t word) {
+// The number of bytes before the first 0xFF of the word (8 when there is
+// none), counted from its most significant byte, which comes first in the
+// stream. Each byte is tested on its own, so no borrow from a neighbour can
+// fake a match.
+inline uint32_t PlainLeadingBytes(uint64_t word) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     const uint64_t inverted = ~word;
-    return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+    const uint64_t prefixes = ~(((inverted & kLow7) + kLow7) | inverted | kLow7);
+    return static_cast<uint32_t>(std::countl_zero(prefixes)) / 8;
 }
 
+// Loads the whole bytes that fit, but none from the first 0xFF on: the
+// careful reader decides what a 0xFF means. Fails when the window would
+// still hold fewer bits than a code and its value may need.
 inline bool FillWindow(BitWindow& window) {
     if (window.cursor >= window.limit) {
         return false;
     }
     const uint64_t word = LoadWindowWord(window.cursor);
-    if (WindowWordHoldsPrefix(word)) {
+    const uint32_t free = kWindowBits - static_cast<uint32_t>(window.valid);
+    const uint32_t loaded = std::min(free & ~7u, 8 * PlainLeadingBytes(word));
+    if (window.valid + static_cast<int32_t>(loaded) < kWindowLeast) {
         return false;
     }
-    const uint32_t free = kWindowBits - static_cast<uint32_t>(window.valid);
-    const uint32_t loaded = free & ~7u;
     window.bits |= (word >> (kWindowBits - loaded)) << (free - loaded);
     window.cursor += loaded / 8;
     window.valid += static_cast<int32_t>(loaded);
