@@ -679,34 +679,51 @@ McuRegion VisiblePart(const McuRowSpan& span, uint32_t mcuLeft, const KernelGeom
 
 // Converts the MCU in the sample area: straight into the host rows when all
 // of it is visible, else through the MCU buffer.
+// Converts a fully visible MCU straight into the host rows, `offset` bytes
+// into each of them.
+void ConvertWholeMcu(CodecContext* context, uint8_t* const* hostRows, uint64_t offset, const McuKernels& kernels) {
+    if (kernels.colour.convert == nullptr) {
+        return;
+    }
+    if (kernels.transform.slotBytes != kernels.colour.slotBytes) {
+        AdaptSampleSlots(context, kernels.transform.slotBytes, kernels.colour.slotBytes);
+    }
+    const uint32_t mcuHeight = std::min(Kernels(context).mcuHeight, kMaxMcuRows);
+    uint8_t* rows[kMaxMcuRows];
+    for (uint32_t i = 0; i < mcuHeight; ++i) {
+        rows[i] = hostRows[i] + offset;
+    }
+    kernels.colour.convert(context, rows);
+}
+
+// Byte offset of an image column in the host rows of the visible span.
+uint64_t HostOffset(CodecContext* context, const McuRowSpan& span, uint32_t x) {
+    return static_cast<uint64_t>(x - static_cast<uint32_t>(span.visible.left)) * Bands(context).outputBitsPerPixel / 8;
+}
+
+// Converts the MCU in the sample area: straight into the host rows when all
+// of it is visible, else through the MCU buffer.
 void ConvertMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft, const McuRegion& part,
                 const McuKernels& kernels) {
     const KernelGeometry& geometry = Kernels(context);
     if (kernels.colour.convert == nullptr) {
         return;
     }
-    AdaptSampleSlots(context, kernels.transform.slotBytes, kernels.colour.slotBytes);
-    DecoderPipeline& pipeline = Pipeline(context);
-    const uint32_t bitsPerPixel = Bands(context).outputBitsPerPixel;
-    const uint32_t mcuHeight = std::min(geometry.mcuHeight, kMaxMcuRows);
-    uint8_t* rows[kMaxMcuRows];
-    const bool whole = part.x0 == 0 && part.y0 == 0 && part.x1 == geometry.mcuWidth && part.y1 == geometry.mcuHeight;
-    const uint32_t firstRow = span.top + part.y0 - static_cast<uint32_t>(span.visible.top);
-    const uint64_t offset =
-        static_cast<uint64_t>(mcuLeft + part.x0 - static_cast<uint32_t>(span.visible.left)) * bitsPerPixel / 8;
-    if (whole) {
-        for (uint32_t i = 0; i < mcuHeight; ++i) {
-            rows[i] = pipeline.rowPointers[firstRow + i] + offset;
-        }
-        kernels.colour.convert(context, rows);
+    uint8_t* const* hostRows = Pipeline(context).rowPointers + (span.top + part.y0 - static_cast<uint32_t>(span.visible.top));
+    const uint64_t offset = HostOffset(context, span, mcuLeft + part.x0);
+    if (part.x0 == 0 && part.y0 == 0 && part.x1 == geometry.mcuWidth && part.y1 == geometry.mcuHeight) {
+        ConvertWholeMcu(context, hostRows, offset, kernels);
         return;
     }
+    AdaptSampleSlots(context, kernels.transform.slotBytes, kernels.colour.slotBytes);
+    const uint32_t mcuHeight = std::min(geometry.mcuHeight, kMaxMcuRows);
+    uint8_t* rows[kMaxMcuRows];
     for (uint32_t i = 0; i < mcuHeight; ++i) {
         rows[i] = context->mcuBuffer + static_cast<size_t>(i) * geometry.mcuRowBytes;
     }
     kernels.colour.convert(context, rows);
     for (uint32_t i = 0; i < part.y1 - part.y0; ++i) {
-        rows[i] = pipeline.rowPointers[firstRow + i] + offset;
+        rows[i] = hostRows[i] + offset;
     }
     CopyMcuRegion(context, rows, part);
 }
@@ -751,67 +768,134 @@ private:
     bool waiting_ = false;
 };
 
-// Blocks of an MCU waiting to be entropy-decoded together, each with its
-// table and sample-area block.
-struct BlockBatch {
-    static constexpr uint32_t kCapacity = sizeof(CodecContext::coefficientBlocks) / sizeof(int16_t*);
-    EntropyBlock jobs[kCapacity];
-    const DequantTable* tables[kCapacity];
-    uint32_t sampleBlocks[kCapacity];
+// The blocks of one MCU in decoding order, with their tables and their
+// sample-area blocks: the same for every MCU of a row.
+struct McuPlan {
+    EntropyBlock jobs[kMaxBlocksPerMcu];
+    const DequantTable* tables[kMaxBlocksPerMcu];
+    uint32_t sampleBlocks[kMaxBlocksPerMcu];
     uint32_t count;
 };
 
-int32_t RunBatch(CodecContext* context, BlockBatch& batch, const McuKernels& kernels, bool visible) {
-    uint32_t decoded = 0;
-    const int32_t result = DecodeBlocks(context, batch.jobs, batch.count, &decoded);
-    if (result != kResultOk || !visible) {
-        batch.count = 0;
-        return result;
-    }
-    BlockTransformer transformer(kernels.transform);
-    for (uint32_t i = 0; i < batch.count; ++i) {
-        transformer.Add(batch.jobs[i].block, SampleSlot(context, batch.sampleBlocks[i], kernels.transform.slotBytes),
-                        batch.tables[i]);
-    }
-    transformer.Finish();
-    batch.count = 0;
-    return kResultOk;
-}
+constexpr uint32_t kCoefficientBlocks = sizeof(CodecContext::coefficientBlocks) / sizeof(int16_t*);
 
-int32_t DecodeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels) {
+// Empty when a component has no table.
+McuPlan PlanMcu(CodecContext* context, const McuKernels& kernels) {
     const KernelGeometry& geometry = Kernels(context);
-    const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
-    const McuRegion part = VisiblePart(span, mcuLeft, geometry);
-    const bool visible = part.x0 < part.x1;
-    BlockBatch batch;
-    batch.count = 0;
+    McuPlan plan;
+    plan.count = 0;
     for (uint32_t k = 0; k < kernels.componentCount; ++k) {
         const uint32_t c = kernels.components[k];
         const auto* dcTable = static_cast<const uint32_t*>(DerivedForm(context, kTableDc, c));
         const auto* acTable = static_cast<const uint32_t*>(DerivedForm(context, kTableAc, c));
         const auto* dequant = static_cast<const DequantTable*>(DerivedForm(context, kTableQuant, c));
         if (dcTable == nullptr || acTable == nullptr || dequant == nullptr) {
-            return kResultNoDcTable;
+            plan.count = 0;
+            return plan;
         }
-        for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
-            if (batch.count == BlockBatch::kCapacity) {
-                if (const int32_t result = RunBatch(context, batch, kernels, visible); result != kResultOk) {
-                    return result;
-                }
-            }
-            const uint32_t i = batch.count++;
-            batch.jobs[i] = {context->coefficientBlocks[i], &Bits(context).dcPredictors[k], dcTable, acTable};
-            batch.tables[i] = dequant;
-            batch.sampleBlocks[i] = kernels.firstBlock[c] + b;
+        for (uint32_t b = 0; b < geometry.blocksPerComponent[c] && plan.count < kMaxBlocksPerMcu; ++b) {
+            const uint32_t i = plan.count++;
+            plan.jobs[i] = {nullptr, &Bits(context).dcPredictors[k], dcTable, acTable};
+            plan.tables[i] = dequant;
+            plan.sampleBlocks[i] = kernels.firstBlock[c] + b;
         }
     }
-    if (const int32_t result = RunBatch(context, batch, kernels, visible); result != kResultOk) {
-        return result;
+    return plan;
+}
+
+// The plan's blocks from `first` on, `count` of them, decoded into `jobs`.
+void TransformBlocks(CodecContext* context, const McuPlan& plan, uint32_t first, const EntropyBlock* jobs,
+                     uint32_t count, const McuKernels& kernels) {
+    BlockTransformer transformer(kernels.transform);
+    for (uint32_t i = 0; i < count; ++i) {
+        transformer.Add(jobs[i].block, SampleSlot(context, plan.sampleBlocks[first + i], kernels.transform.slotBytes),
+                        plan.tables[first + i]);
     }
-    if (visible) {
+    transformer.Finish();
+}
+
+// The plan's blocks from `first` on, `count` of them, or the whole plan
+// repeated `count` / plan.count times from `first` 0, pointed at the
+// coefficient blocks in order.
+void PrepareJobs(CodecContext* context, const McuPlan& plan, uint32_t first, uint32_t count, EntropyBlock* jobs) {
+    uint32_t source = first;
+    for (uint32_t i = 0; i < count; ++i) {
+        jobs[i] = plan.jobs[source];
+        jobs[i].block = context->coefficientBlocks[i];
+        source = source + 1 == plan.count ? 0 : source + 1;
+    }
+}
+
+// Whether the MCU row lies wholly inside the visible rows.
+bool RowsWhole(const McuRowSpan& span, const KernelGeometry& geometry) {
+    return !IsEmpty(span.visible) && ClampToInt(span.top) >= span.visible.top &&
+           static_cast<int64_t>(span.top) + geometry.mcuHeight <= span.visible.bottom;
+}
+
+// An MCU of more blocks than the coefficient blocks hold, decoded and
+// transformed a part at a time.
+int32_t DecodeLargeMcu(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels,
+                       const McuPlan& plan, uint32_t* done) {
+    const KernelGeometry& geometry = Kernels(context);
+    const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
+    const McuRegion part = VisiblePart(span, mcuLeft, geometry);
+    EntropyBlock jobs[kCoefficientBlocks];
+    for (uint32_t first = 0; first < plan.count; first += kCoefficientBlocks) {
+        const uint32_t count = std::min(kCoefficientBlocks, plan.count - first);
+        PrepareJobs(context, plan, first, count, jobs);
+        uint32_t decoded = 0;
+        if (const int32_t result = DecodeMcuBlocks(context, jobs, count, 1, &decoded); result != kResultOk) {
+            return result;
+        }
+        if (part.x0 < part.x1) {
+            TransformBlocks(context, plan, first, jobs, count, kernels);
+        }
+    }
+    if (part.x0 < part.x1) {
         ConvertMcu(context, span, mcuLeft, part, kernels);
     }
+    *done = 1;
     return kResultOk;
+}
+
+// Decodes MCUs from `column` on, as many as the coefficient blocks hold
+// before the row ends or CheckRestart is needed, and converts the visible
+// ones. *done counts the MCUs completed; on a failure the next one failed.
+int32_t DecodeMcus(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels,
+                   const McuPlan& plan, uint32_t* done) {
+    *done = 0;
+    if (plan.count == 0) {
+        return kResultNoDcTable;
+    }
+    if (plan.count > kCoefficientBlocks) {
+        return DecodeLargeMcu(context, span, column, kernels, plan, done);
+    }
+    const KernelGeometry& geometry = Kernels(context);
+    const uint32_t mcus = std::min(kCoefficientBlocks / plan.count, span.mcuCount - column);
+    EntropyBlock jobs[kCoefficientBlocks];
+    PrepareJobs(context, plan, 0, mcus * plan.count, jobs);
+    uint32_t decoded = 0;
+    const int32_t result = DecodeMcuBlocks(context, jobs, plan.count, mcus, &decoded);
+    *done = decoded / plan.count;
+    const bool rowsWhole = RowsWhole(span, geometry);
+    uint8_t* const* hostRows =
+        rowsWhole ? Pipeline(context).rowPointers + (span.top - static_cast<uint32_t>(span.visible.top)) : nullptr;
+    for (uint32_t m = 0; m < *done; ++m) {
+        const uint32_t mcuLeft = span.left + (column + m) * geometry.mcuWidth;
+        const EntropyBlock* mcuJobs = jobs + m * plan.count;
+        if (rowsWhole && ClampToInt(mcuLeft) >= span.visible.left &&
+            static_cast<int64_t>(mcuLeft) + geometry.mcuWidth <= span.visible.right) {
+            TransformBlocks(context, plan, 0, mcuJobs, plan.count, kernels);
+            ConvertWholeMcu(context, hostRows, HostOffset(context, span, mcuLeft), kernels);
+            continue;
+        }
+        const McuRegion part = VisiblePart(span, mcuLeft, geometry);
+        if (part.x0 < part.x1) {
+            TransformBlocks(context, plan, 0, mcuJobs, plan.count, kernels);
+            ConvertMcu(context, span, mcuLeft, part, kernels);
+        }
+    }
+    return result;
 }
 
 // Zeros have been decoded past the end of the data: the image ends here.
@@ -994,7 +1078,8 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
         }
     }
     const McuKernels kernels = ChooseKernels(context);
-    for (uint32_t column = geometry.mcuColumn; column < span.mcuCount; ++column) {
+    const McuPlan plan = PlanMcu(context, kernels);
+    for (uint32_t column = geometry.mcuColumn; column < span.mcuCount;) {
         geometry.mcuColumn = column;
         if (DataExhausted(bits)) {
             bits.endOfImage = 1;
@@ -1006,7 +1091,10 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
         if (bits.endOfImage != 0) {
             break;
         }
-        if (const int32_t result = DecodeMcu(context, span, column, kernels); result != kResultOk) {
+        uint32_t done = 0;
+        const int32_t result = DecodeMcus(context, span, column, kernels, plan, &done);
+        column += done;
+        if (result != kResultOk) {
             // The damaged MCU counts as started: decoding resumes after it.
             geometry.mcuColumn = column + 1;
             return LoseDamagedInterval(context, result);

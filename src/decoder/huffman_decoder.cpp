@@ -458,23 +458,62 @@ int32_t DecodeCarefully(CodecContext* context, BitState& state, const EntropyBlo
     return result == kResultOk ? DecodeAc(context, state, job.block, job.acTable, 1) : result;
 }
 
-// Decodes blocks from *next on while the window can be filled, and leaves
+// Where DecodeMcuBlocks stands in its blocks.
+struct BlockRun {
+    const EntropyBlock* blocks;
+    uint32_t count;
+    uint32_t blocksPerMcu;
+    RestartState* restart;
+    uint32_t next;
+    // Blocks of the current MCU still to come; 0 at an MCU boundary.
+    uint32_t leftInMcu;
+    // The run stopped at an MCU boundary that CheckRestart has to handle.
+    bool stopped;
+};
+
+// At an MCU boundary: false when the next MCU must wait for CheckRestart.
+// Inside the window no marker is pending, and a ready window holds the
+// next 32 stream bits.
+inline bool PassBoundaryInWindow(BitWindow& window, BlockRun& run) {
+    if (run.leftInMcu != 0) {
+        return true;
+    }
+    if (run.next != 0 &&
+        !(WindowReady(window) && CountMcuWithoutMarker(*run.restart, static_cast<uint32_t>(window.bits >> kBufferBits)))) {
+        return false;
+    }
+    run.leftInMcu = run.blocksPerMcu;
+    return true;
+}
+
+// Counts a finished block; *result of the block decides whether it counts.
+inline void FinishBlock(BlockRun& run, int32_t result) {
+    if (result == kResultOk) {
+        ++run.next;
+        --run.leftInMcu;
+    }
+}
+
+// Decodes blocks from run.next on while the window can be filled, and leaves
 // the byte-by-byte state at the stream position after the last of them.
-int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, const EntropyBlock* blocks,
-                       uint32_t count, uint32_t* next) {
-    for (; *next < count; ++*next) {
-        const EntropyBlock& job = blocks[*next];
+int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, BlockRun& run) {
+    while (run.next < run.count) {
+        if (!PassBoundaryInWindow(window, run)) {
+            run.stopped = true;
+            break;
+        }
+        const EntropyBlock& job = run.blocks[run.next];
         std::memset(job.block, 0, kBlockCoefficients * sizeof(int16_t));
-        const uint32_t entry = WindowReady(window)
-                                   ? LookUp<kDcLookupBits>(job.dcTable, static_cast<uint32_t>(window.bits >> kBufferBits))
-                                   : kLookupNoCode;
+        const uint32_t entry = WindowReady(window) ? LookUp<kDcLookupBits>(
+                                                         job.dcTable, static_cast<uint32_t>(window.bits >> kBufferBits))
+                                                   : kLookupNoCode;
         const uint32_t size = entry & 0xFF;
         if ((entry & kLookupNoCode) != 0 || size > kLargestSize) {
             if (const int32_t result = CloseWindow(context, window, state); result != kResultOk) {
                 return result;
             }
             const int32_t result = DecodeCarefully(context, state, job);
-            *next += result == kResultOk ? 1 : 0;
+            FinishBlock(run, result);
             return result;
         }
         const uint32_t length = CodeLength(entry);
@@ -482,12 +521,14 @@ int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window
         if (size == 0) {
             SkipWindowBits(window, length);
         }
-        *job.dcPredictor = static_cast<int32_t>(static_cast<uint32_t>(*job.dcPredictor) + static_cast<uint32_t>(difference));
+        *job.dcPredictor =
+            static_cast<int32_t>(static_cast<uint32_t>(*job.dcPredictor) + static_cast<uint32_t>(difference));
         job.block[0] = static_cast<int16_t>(*job.dcPredictor);
         uint32_t k = 1;
         int32_t result = kResultOk;
         const bool finished = WindowReady(window) && DecodeAcInWindow(window, job.block, job.acTable, &k, &result);
         if (finished && result == kResultOk) {
+            FinishBlock(run, result);
             continue;
         }
         if (const int32_t closed = CloseWindow(context, window, state); closed != kResultOk) {
@@ -496,7 +537,7 @@ int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window
         if (!finished) {
             result = DecodeAc(context, state, job.block, job.acTable, k);
         }
-        *next += result == kResultOk ? 1 : 0;
+        FinishBlock(run, result);
         return result;
     }
     return CloseWindow(context, window, state);
@@ -600,28 +641,36 @@ int32_t DecodeBlock(CodecContext* context, int16_t* block, int32_t* dcPredictor,
                     const uint32_t* acTable) {
     const EntropyBlock job{block, dcPredictor, dcTable, acTable};
     uint32_t decoded = 0;
-    return DecodeBlocks(context, &job, 1, &decoded);
+    return DecodeMcuBlocks(context, &job, 1, 1, &decoded);
 }
 
 // The state stays in the 64-bit window from block to block while plain bytes
 // follow; a block that needs the careful rules is read byte by byte, and the
-// window opens again after it.
-int32_t DecodeBlocks(CodecContext* context, const EntropyBlock* blocks, uint32_t count, uint32_t* decoded) {
+// window opens again after it. An MCU boundary met outside the window is left
+// to CheckRestart.
+int32_t DecodeMcuBlocks(CodecContext* context, const EntropyBlock* blocks, uint32_t blocksPerMcu, uint32_t mcuCount,
+                        uint32_t* decoded) {
     BitState state = LoadBits(Bits(context));
+    BlockRun run{blocks, blocksPerMcu * mcuCount, blocksPerMcu, &Restarts(context), 0, 0, false};
     int32_t result = kResultOk;
-    uint32_t next = 0;
-    while (next < count && result == kResultOk) {
+    while (run.next < run.count && result == kResultOk && !run.stopped) {
         BitWindow window{};
         if (OpenWindow(state, window)) {
-            result = DecodeInWindow(context, state, window, blocks, count, &next);
+            result = DecodeInWindow(context, state, window, run);
             continue;
         }
-        std::memset(blocks[next].block, 0, kBlockCoefficients * sizeof(int16_t));
-        result = DecodeCarefully(context, state, blocks[next]);
-        next += result == kResultOk ? 1 : 0;
+        if (run.leftInMcu == 0) {
+            if (run.next != 0) {
+                break;
+            }
+            run.leftInMcu = blocksPerMcu;
+        }
+        std::memset(blocks[run.next].block, 0, kBlockCoefficients * sizeof(int16_t));
+        result = DecodeCarefully(context, state, blocks[run.next]);
+        FinishBlock(run, result);
     }
     StoreBits(Bits(context), state);
-    *decoded = next;
+    *decoded = run.next;
     return result;
 }
 

@@ -29,10 +29,15 @@ struct EntropyBlock {
     const uint32_t* acTable;
 };
 
-// Decodes the blocks one after another exactly as DecodeBlock would, leaving
-// the bit reader in the same state; stops at the first failure, whose block
-// is the one `*decoded` names (the blocks before it are complete).
-int32_t DecodeBlocks(CodecContext* context, const EntropyBlock* blocks, uint32_t count, uint32_t* decoded);
+// Decodes the blocks of `mcuCount` MCUs of `blocksPerMcu` blocks each, one
+// after another exactly as DecodeBlock would, leaving the bit reader in the
+// same state. Between two MCUs it counts the MCU as CheckRestart would where
+// that is all CheckRestart has to do (CountMcuWithoutMarker), and stops
+// before the MCU otherwise: *decoded is then a whole number of MCUs' blocks.
+// It also stops at the first failure, in the block that *decoded names (the
+// blocks before it are complete).
+int32_t DecodeMcuBlocks(CodecContext* context, const EntropyBlock* blocks, uint32_t blocksPerMcu, uint32_t mcuCount,
+                        uint32_t* decoded);
 
 // Asks the byte reader for the next run of entropy-coded bytes.
 int32_t TakeEntropyRun(CodecContext* context);

@@ -357,6 +357,13 @@ int32_t ScanForRestart(CodecContext* context, bool atCode) {
     }
 }
 
+void CountMcu(RestartState& restart) {
+    restart.mcuInInterval += 1;
+    if (restart.mcuInInterval > restart.restartInterval) {
+        restart.mcuInInterval -= restart.restartInterval;
+    }
+}
+
 }  // namespace
 
 int32_t CheckRestart(CodecContext* context) {
@@ -391,11 +398,17 @@ int32_t CheckRestart(CodecContext* context) {
             ResetPredictors(context);
         }
     }
-    restart.mcuInInterval += 1;
-    if (restart.mcuInInterval > restart.restartInterval) {
-        restart.mcuInInterval -= restart.restartInterval;
-    }
+    CountMcu(restart);
     return kResultOk;
+}
+
+bool CountMcuWithoutMarker(RestartState& restart, uint32_t nextBits) {
+    if (nextBits >> (32 - kPaddingBits) == kPaddingPattern || (restart.mcuInInterval != 0 && RestartDue(restart))) {
+        return false;
+    }
+    restart.firstMcuOfSegment = 0;
+    CountMcu(restart);
+    return true;
 }
 
 int32_t ReadEntropyMarker(CodecContext* context, uint32_t* code, bool expectRestart) {

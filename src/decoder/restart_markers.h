@@ -10,6 +10,11 @@ namespace vorn {
 
 // Called before every MCU of the sequential, lossless and transform loops.
 int32_t CheckRestart(CodecContext* context);
+// What CheckRestart does between two MCUs where it has only to count the MCU:
+// no marker is pending (the caller knows), `nextBits` (the next 32 stream
+// bits, the first in bit 31) start with no padding, and no restart is due.
+// Returns false, changing nothing, where CheckRestart has more to do.
+bool CountMcuWithoutMarker(RestartState& restart, uint32_t nextBits);
 // Reads and acts on the marker whose code byte is at the entropy cursor.
 int32_t ReadEntropyMarker(CodecContext* context, uint32_t* code, bool expectRestart);
 // Copies bytes through the entropy decoder's run. When the data ends first,
