@@ -292,6 +292,44 @@ TEST_F(DecodePipelineTest, DamagedIntervalReportsItsRowAndKeepsTheBand) {
     EXPECT_EQ(Restarts(context_).mcuInInterval, 1);
 }
 
+// Twelve one-bits before an MCU are padding, skipped wherever they fall in a
+// byte, also where several MCUs of a row are read in one go between checks.
+TEST_F(DecodePipelineTest, PaddingBeforeMcusInsideARowIsSkipped) {
+    HandStream s;
+    s.width = 512;
+    s.height = 16;
+    s.blocks = [](uint32_t mcu, uint32_t, uint32_t) {
+        return RampBlock(static_cast<int16_t>(mcu * 37 % 200) - 100, static_cast<int16_t>(mcu % 5) - 2);
+    };
+    const std::vector<Code> dc = CodesBySymbol(StandardTable(kStandardDcLuma));
+    const std::vector<Code> ac = CodesBySymbol(StandardTable(kStandardAcLuma));
+    BitWriter writer;
+    int32_t predictor = 0;
+    for (uint32_t m = 0; m < s.McusAcross() * s.McusDown(); ++m) {
+        if (m % 3 == 2) {
+            writer.Put(0xFFF, 12);
+        }
+        const Block block = s.blocks(m, 0, 0);
+        EncodeBlock(writer, dc, ac, block.data(), predictor);
+    }
+    writer.Flush();
+    int32_t result = kResultOk;
+    Open(BuildHandJpeg(s));
+    ASSERT_EQ(StartDecoder(context_), kResultOk);
+    MakeRows(512, 16, 1);
+    DecodeAll(&result);
+    ASSERT_EQ(result, kResultOk);
+    const std::vector<uint8_t> plain = image_;
+    Close();
+
+    Open(JoinJpeg(s, {writer.bytes}));
+    ASSERT_EQ(StartDecoder(context_), kResultOk);
+    MakeRows(512, 16, 1);
+    DecodeAll(&result);
+    EXPECT_EQ(result, kResultOk);
+    EXPECT_EQ(image_, plain);
+}
+
 TEST_F(DecodePipelineTest, IdleDecoderProducesNothing) {
     HandStream s;
     Open(BuildHandJpeg(s));
