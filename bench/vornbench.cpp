@@ -205,6 +205,8 @@ bool ReadFrameSize(const std::string& path, FrameSize& size) {
 }
 
 // One decode through fltLoad; the result code, 1 or 2 on success.
+constexpr uint32_t kInputBufferBytes = 65536;
+
 int32_t LoadWithFilter(const std::string& path, const FrameSize& size, uint32_t flags, HostPixels& pixels) {
     HostBitmap bitmap{};
     KernelInitBitmap(&bitmap, kHostBitmapRecordSize, size.width, size.height, size.bits);
@@ -215,6 +217,8 @@ int32_t LoadWithFilter(const std::string& path, const FrameSize& size, uint32_t 
     request.bitmap = &bitmap;
     request.rowCallback = CopyRows;
     request.userData = reinterpret_cast<uintptr_t>(&pixels);
+    // A host reads its files in 64 KB pieces, as a buffered stream does.
+    request.inputBufferSize = kInputBufferBytes;
     request.loadOptions.pageNumber = 1;
     request.loadOptions.flags = flags;
     const int32_t result = fltLoad(&request);

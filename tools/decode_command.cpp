@@ -418,6 +418,8 @@ int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSi
     request.bitmap = &bitmap;
     request.rowCallback = CollectRows;
     request.userData = reinterpret_cast<uintptr_t>(&sink);
+    // Files are read in 64 KB pieces: fewer reads than the filter's default.
+    request.inputBufferSize = 65536;
     request.useRegion = options.useRegion ? 1 : 0;
     request.regionX = options.regionX;
     request.regionY = options.regionY;
