@@ -204,9 +204,9 @@ bool ReadFrameSize(const std::string& path, FrameSize& size) {
     return result == 1;
 }
 
-// One decode through fltLoad; the result code, 1 or 2 on success.
 constexpr uint32_t kInputBufferBytes = 65536;
 
+// One decode through fltLoad; the result code, 1 or 2 on success.
 int32_t LoadWithFilter(const std::string& path, const FrameSize& size, uint32_t flags, HostPixels& pixels) {
     HostBitmap bitmap{};
     KernelInitBitmap(&bitmap, kHostBitmapRecordSize, size.width, size.height, size.bits);

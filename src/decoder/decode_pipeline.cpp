@@ -769,7 +769,7 @@ private:
 };
 
 // The blocks of one MCU in decoding order, with their tables and their
-// sample-area blocks: the same for every MCU of a row.
+// sample-area blocks: the same for every MCU until markers are read.
 struct McuPlan {
     EntropyBlock jobs[kMaxBlocksPerMcu];
     const DequantTable* tables[kMaxBlocksPerMcu];
@@ -862,8 +862,10 @@ int32_t DecodeLargeMcu(CodecContext* context, const McuRowSpan& span, uint32_t c
 // before the row ends or CheckRestart is needed, and converts the visible
 // ones. *done counts the MCUs completed; on a failure the next one failed.
 int32_t DecodeMcus(CodecContext* context, const McuRowSpan& span, uint32_t column, const McuKernels& kernels,
-                   const McuPlan& plan, uint32_t* done) {
+                   uint32_t* done) {
     *done = 0;
+    // Planned after CheckRestart: the markers it reads may replace tables.
+    const McuPlan plan = PlanMcu(context, kernels);
     if (plan.count == 0) {
         return kResultNoDcTable;
     }
@@ -1078,7 +1080,6 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
         }
     }
     const McuKernels kernels = ChooseKernels(context);
-    const McuPlan plan = PlanMcu(context, kernels);
     for (uint32_t column = geometry.mcuColumn; column < span.mcuCount;) {
         geometry.mcuColumn = column;
         if (DataExhausted(bits)) {
@@ -1092,7 +1093,7 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
             break;
         }
         uint32_t done = 0;
-        const int32_t result = DecodeMcus(context, span, column, kernels, plan, &done);
+        const int32_t result = DecodeMcus(context, span, column, kernels, &done);
         column += done;
         if (result != kResultOk) {
             // The damaged MCU counts as started: decoding resumes after it.

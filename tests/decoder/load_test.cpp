@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decoder/pipeline_fixture.h"
+#include "support/load_support.h"
 #include "vornflt/result_codes.h"
 
 namespace vorn::test {
@@ -359,6 +360,18 @@ TEST_P(LoadResolutionTest, DensityBecomesTheBitmapsResolution) {
 INSTANTIATE_TEST_SUITE_P(Cases, LoadResolutionTest,
                          ::testing::Values(ResolutionCase{1, 300, 300}, ResolutionCase{2, 100, 254},
                                            ResolutionCase{2, 118, 300}, ResolutionCase{0, 300, 11}));
+
+// A damaged file (found by fuzzing) whose entropy-coded data holds table and
+// scan segments in the middle of an MCU row: the decoder must not go on with
+// tables those segments have released. The address sanitizer sees any use.
+TEST_F(LoadDriverTest, TablesReplacedInsideAnMcuRowAreNotUsedAfterRelease) {
+    for (const uint32_t flags : {0x100u, 0x200u, 0u}) {
+        LoadOptionsForTest options;
+        options.flags = flags;
+        const FilterDecode decode = DecodeWithFilter(TestDataPath("tables_replaced_mid_row.jpg"), options);
+        EXPECT_EQ(decode.infoResult, 1) << flags;
+    }
+}
 
 TEST_F(LoadDriverTest, MissingBitmapOrCallbackIsRefused) {
     HostBitmap bitmap{};
