@@ -5,6 +5,7 @@
 
 #include "decoder/huffman_decoder.h"
 #include "decoder/marker_parser.h"
+#include "decoder/pipeline_state.h"
 #include "decoder/table_pool.h"
 #include "streams/byte_reader.h"
 
@@ -206,16 +207,25 @@ int32_t AcceptRestart(CodecContext* context, uint32_t number, bool expectRestart
     return kResultDamagedInterval;
 }
 
+// A frame header inside the data of a running decode cannot change its
+// coding process: the buffers were laid out for the one it started with.
 int32_t ReadFrameSegment(CodecContext* context, uint8_t code) {
     if (const int32_t result = ReadSegment(context); result != kResultOk) {
         return result;
     }
+    FrameFields& frame = Frame(context);
+    constexpr uint32_t kProcessFlags = kFlagProgressive | kFlagLossless;
+    const uint32_t process = frame.flags & kProcessFlags;
     if (code == kSof2) {
-        Frame(context).flags |= kFlagProgressive;
+        frame.flags |= kFlagProgressive;
     } else if (code == kSof3) {
-        Frame(context).flags |= kFlagLossless;
+        frame.flags |= kFlagLossless;
     }
-    return HandleFrameHeader(context);
+    const int32_t result = HandleFrameHeader(context);
+    if (frame.decoderState != kDecoderIdle) {
+        frame.flags = (frame.flags & ~kProcessFlags) | process;
+    }
+    return result;
 }
 
 int32_t ReadScanSegment(CodecContext* context) {

@@ -373,6 +373,33 @@ TEST_F(LoadDriverTest, TablesReplacedInsideAnMcuRowAreNotUsedAfterRelease) {
     }
 }
 
+// A frame header of another coding process between two restart intervals
+// of a baseline stream leaves the decode baseline: its buffers are laid out
+// for that process.
+TEST_F(LoadDriverTest, FrameHeaderInsideTheDataKeepsTheCodingProcess) {
+    for (const uint8_t process : {uint8_t{0xC2}, uint8_t{0xC3}}) {
+        HandStream s;
+        s.width = 64;
+        s.height = 32;
+        s.restartInterval = 8;
+        s.blocks = LevelPerMcu;
+        std::vector<std::vector<uint8_t>> intervals = CodeIntervals(s);
+        const std::vector<uint8_t> plain = JoinJpeg(s, intervals);
+        const std::vector<uint8_t> header = JpegHeaderSegments(s);
+        constexpr uint8_t kBaselineFrame[] = {0xFF, 0xC0};
+        const auto frame =
+            std::search(header.begin(), header.end(), std::begin(kBaselineFrame), std::end(kBaselineFrame));
+        ASSERT_NE(frame, header.end());
+        std::vector<uint8_t> segment(frame, frame + 4 + (frame[2] << 8 | frame[3]) - 2);
+        segment[1] = process;
+        intervals[1].insert(intervals[1].end(), segment.begin(), segment.end());
+        const FilterDecode expected = DecodeWithFilter(WriteTempFile("plain.jpg", plain));
+        const FilterDecode decode = DecodeWithFilter(WriteTempFile("process.jpg", JoinJpeg(s, intervals)));
+        EXPECT_EQ(decode.result, expected.result) << int(process);
+        EXPECT_EQ(decode.picture.samples, expected.picture.samples) << int(process);
+    }
+}
+
 TEST_F(LoadDriverTest, MissingBitmapOrCallbackIsRefused) {
     HostBitmap bitmap{};
     LoadRequest request{};
