@@ -10,6 +10,10 @@
 
 #include "frame/codec_context.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include "kernels/avx2_common.h"
+#endif
+
 namespace vorn {
 
 // `rows` holds one pointer per MCU row (mcuHeight of them); each receives
@@ -52,8 +56,18 @@ void DecodeGreyMmxSse2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc444MmxSse2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc422MmxSse2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc420MmxSse2(CodecContext* context, uint8_t* const* rows);
+#define VORN_COLOUR_DECODE_AVX2 VORN_HAVE_AVX2_TWINS
 #else
 #define VORN_COLOUR_DECODE_SSE2 0
+#define VORN_COLOUR_DECODE_AVX2 0
+#endif
+
+#if VORN_COLOUR_DECODE_AVX2
+// The same twins for AVX2; they may only run where ProcessorHasAvx2().
+void DecodeGreyMmxAvx2(CodecContext* context, uint8_t* const* rows);
+void DecodeYcc444MmxAvx2(CodecContext* context, uint8_t* const* rows);
+void DecodeYcc422MmxAvx2(CodecContext* context, uint8_t* const* rows);
+void DecodeYcc420MmxAvx2(CodecContext* context, uint8_t* const* rows);
 #endif
 
 // The visible part [x0, x1) x [y0, y1) of an MCU, in pixels from its top-left corner.

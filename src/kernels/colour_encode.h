@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "frame/codec_context.h"
+#include "kernels/avx2_common.h"
 
 namespace vorn {
 
@@ -77,8 +78,18 @@ void GatherGreyMmxSse2(CodecContext* context, uint8_t* const* rows, void* sample
 void GatherYcc444MmxSse2(CodecContext* context, uint8_t* const* rows, void* samples);
 void GatherYcc422MmxSse2(CodecContext* context, uint8_t* const* rows, void* samples);
 void GatherYcc420MmxSse2(CodecContext* context, uint8_t* const* rows, void* samples);
+#define VORN_COLOUR_ENCODE_AVX2 VORN_HAVE_AVX2_TWINS
 #else
 #define VORN_COLOUR_ENCODE_SSE2 0
+#define VORN_COLOUR_ENCODE_AVX2 0
+#endif
+
+#if VORN_COLOUR_ENCODE_AVX2
+// The same twins of the colour kernels for AVX2; they may only run where
+// ProcessorHasAvx2().
+void GatherYcc444MmxAvx2(CodecContext* context, uint8_t* const* rows, void* samples);
+void GatherYcc422MmxAvx2(CodecContext* context, uint8_t* const* rows, void* samples);
+void GatherYcc420MmxAvx2(CodecContext* context, uint8_t* const* rows, void* samples);
 #endif
 
 // Makes an MCU that runs past the image's right or bottom edge whole: copies

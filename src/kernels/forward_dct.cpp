@@ -253,14 +253,45 @@ void ForwardDctMmxExtSse2Slots(void* samples, void* coefficients, const ForwardQ
 }
 #endif
 
+#if VORN_FORWARD_DCT_AVX2
+void ForwardDctMmxAvx2Slots(void* samples, void* coefficients, const ForwardQuantTable* table, bool twelveBit) {
+    ForwardDctMmxAvx2(static_cast<int16_t*>(samples), static_cast<int16_t*>(coefficients), table, twelveBit);
+}
+
+void ForwardDctMmxExtAvx2Slots(void* samples, void* coefficients, const ForwardQuantTable* table,
+                               bool twelveBit) {
+    ForwardDctMmxExtAvx2(static_cast<int16_t*>(samples), static_cast<int16_t*>(coefficients), table, twelveBit);
+}
+
+void ForwardDctMmxPairAvx2Slots(void* const samples[2], void* const coefficients[2],
+                                const ForwardQuantTable* const tables[2], bool twelveBit) {
+    int16_t* const blocks[2] = {static_cast<int16_t*>(samples[0]), static_cast<int16_t*>(samples[1])};
+    int16_t* const outputs[2] = {static_cast<int16_t*>(coefficients[0]), static_cast<int16_t*>(coefficients[1])};
+    ForwardDctMmxPairAvx2(blocks, outputs, tables, twelveBit);
+}
+
+void ForwardDctMmxExtPairAvx2Slots(void* const samples[2], void* const coefficients[2],
+                                   const ForwardQuantTable* const tables[2], bool twelveBit) {
+    int16_t* const blocks[2] = {static_cast<int16_t*>(samples[0]), static_cast<int16_t*>(samples[1])};
+    int16_t* const outputs[2] = {static_cast<int16_t*>(coefficients[0]), static_cast<int16_t*>(coefficients[1])};
+    ForwardDctMmxExtPairAvx2(blocks, outputs, tables, twelveBit);
+}
+#endif
+
 ForwardDctKernel SixteenBitKernel(uint32_t processorLevel) {
     const bool extended = processorLevel == kProcessorMmxExt;
-#if VORN_FORWARD_DCT_SSE2
-    if (ProcessorHasSse2()) {
-        return {extended ? ForwardDctMmxExtSse2Slots : ForwardDctMmxSse2Slots, 2};
+#if VORN_FORWARD_DCT_AVX2
+    if (ProcessorHasAvx2()) {
+        return {extended ? ForwardDctMmxExtAvx2Slots : ForwardDctMmxAvx2Slots,
+                extended ? ForwardDctMmxExtPairAvx2Slots : ForwardDctMmxPairAvx2Slots, 2};
     }
 #endif
-    return {extended ? ForwardDctMmxExtSlots : ForwardDctMmxSlots, 2};
+#if VORN_FORWARD_DCT_SSE2
+    if (ProcessorHasSse2()) {
+        return {extended ? ForwardDctMmxExtSse2Slots : ForwardDctMmxSse2Slots, nullptr, 2};
+    }
+#endif
+    return {extended ? ForwardDctMmxExtSlots : ForwardDctMmxSlots, nullptr, 2};
 }
 
 }  // namespace
@@ -328,7 +359,7 @@ void ForwardDctMmxExt(int16_t* samples16, int16_t* coefficients16, const Forward
 
 ForwardDctKernel SelectForwardDct(uint32_t processorLevel) {
     if (processorLevel == kProcessorPlain) {
-        return {ForwardDctPlainSlots, 4};
+        return {ForwardDctPlainSlots, nullptr, 4};
     }
     return SixteenBitKernel(processorLevel);
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "kernels/avx2_common.h"
+
 namespace vorn {
 
 // The quantisation multipliers of one stored table, with the scale factors
@@ -48,20 +50,42 @@ void ForwardDctMmxSse2(int16_t* samples16, int16_t* coefficients16, const Forwar
                        bool twelveBit);
 void ForwardDctMmxExtSse2(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table,
                           bool twelveBit);
+#define VORN_FORWARD_DCT_AVX2 VORN_HAVE_AVX2_TWINS
 #else
 #define VORN_FORWARD_DCT_SSE2 0
+#define VORN_FORWARD_DCT_AVX2 0
+#endif
+
+#if VORN_FORWARD_DCT_AVX2
+// The same twins for AVX2, one block per call or two side by side, each
+// with its own table; they may only run where ProcessorHasAvx2().
+void ForwardDctMmxAvx2(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table,
+                       bool twelveBit);
+void ForwardDctMmxExtAvx2(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table,
+                          bool twelveBit);
+void ForwardDctMmxPairAvx2(int16_t* const samples16[2], int16_t* const coefficients16[2],
+                           const ForwardQuantTable* const tables[2], bool twelveBit);
+void ForwardDctMmxExtPairAvx2(int16_t* const samples16[2], int16_t* const coefficients16[2],
+                              const ForwardQuantTable* const tables[2], bool twelveBit);
 #endif
 
 // One kernel behind a uniform signature: samples and coefficients are
 // `slotBytes` wide (2 or 4).
 using ForwardDctFn = void (*)(void* samples, void* coefficients, const ForwardQuantTable* table, bool twelveBit);
+// Two blocks at once, each with its own table, exactly as two calls of
+// `transform` would do them; the four areas do not overlap.
+using ForwardDctPairFn = void (*)(void* const samples[2], void* const coefficients[2],
+                                  const ForwardQuantTable* const tables[2], bool twelveBit);
+// `transformPair` is null where the kernel has no paired form.
 struct ForwardDctKernel {
     ForwardDctFn transform;
+    ForwardDctPairFn transformPair;
     uint32_t slotBytes;
 };
 
 // Level 2, 1 and 0 take the extended 16-bit, the 16-bit and the plain
-// kernel; the vector twins stand in where the processor runs them.
+// kernel; the widest vector twins the processor runs stand in for the 16-bit
+// kernels.
 ForwardDctKernel SelectForwardDct(uint32_t processorLevel);
 
 }  // namespace vorn

@@ -27,13 +27,15 @@ VORN_SSE2_INLINE __m128i High(__m128i x) {
     return _mm_mulhi_epi16(x, _mm_set1_epi16(K));
 }
 
-// (x * 2K) >> 16 with 2K beyond the signed lane range: the unsigned high
-// product of x + 32768 is K too large.
-template <int16_t K>
+// (x * 2K) >> 16. Where 2K is beyond the signed lane range the product with
+// 2K - 65536 is exactly x too small in its high half.
+template <int32_t K>
 VORN_SSE2_INLINE __m128i HighDouble(__m128i x) {
-    const __m128i biased = _mm_xor_si128(x, _mm_set1_epi16(static_cast<int16_t>(0x8000)));
-    const __m128i high = _mm_mulhi_epu16(biased, _mm_set1_epi16(static_cast<int16_t>(2 * K)));
-    return _mm_sub_epi16(high, _mm_set1_epi16(K));
+    if constexpr (2 * K > 32767) {
+        return _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(static_cast<int16_t>(2 * K - 65536))), x);
+    } else {
+        return _mm_mulhi_epi16(x, _mm_set1_epi16(static_cast<int16_t>(2 * K)));
+    }
 }
 
 struct Sums {
@@ -117,22 +119,45 @@ VORN_SSE2_INLINE void MmxExtTransform8(__m128i* x) {
 
 // (t * m + 16384) >> 15 from the halves of the product: 2 * high plus the
 // rounded top two bits of low; for 12-bit data 32 * high plus the rounded
-// top six bits of low.
-VORN_SSE2_INLINE __m128i Quantise(__m128i t, __m128i m, bool twelveBit) {
+// top six bits of low. The unsigned average with 0 rounds a halving.
+template <bool kTwelveBit>
+VORN_SSE2_INLINE __m128i Quantise(__m128i t, __m128i m) {
     const __m128i high = _mm_mulhi_epi16(t, m);
     const __m128i low = _mm_mullo_epi16(t, m);
-    const __m128i one = _mm_set1_epi16(1);
-    if (twelveBit) {
-        const __m128i rounding = _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(low, 10), one), 1);
+    if constexpr (kTwelveBit) {
+        const __m128i rounding = _mm_avg_epu16(_mm_srli_epi16(low, 10), _mm_setzero_si128());
         return _mm_add_epi16(_mm_slli_epi16(high, 5), rounding);
     }
-    const __m128i rounding = _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(low, 14), one), 1);
+    const __m128i rounding = _mm_avg_epu16(_mm_srli_epi16(low, 14), _mm_setzero_si128());
     return _mm_add_epi16(_mm_add_epi16(high, high), rounding);
 }
 
-template <bool kExtended>
-VORN_SSE2_INLINE void ForwardDct16(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table,
-                                   bool twelveBit) {
+// Zigzag row j of the natural-order block, one lane insert per coefficient
+// into `spent`, a register whose lanes are no longer needed.
+template <int J>
+VORN_SSE2_INLINE __m128i ZigzagRow(const int16_t* block, __m128i spent) {
+    __m128i row = _mm_insert_epi16(spent, block[kZigzagOrder[8 * J]], 0);
+    row = _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 1]], 1);
+    row = _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 2]], 2);
+    row = _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 3]], 3);
+    row = _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 4]], 4);
+    row = _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 5]], 5);
+    row = _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 6]], 6);
+    return _mm_insert_epi16(row, block[kZigzagOrder[8 * J + 7]], 7);
+}
+
+template <bool kTwelveBit, int J>
+VORN_SSE2_INLINE void QuantiseRow(const int16_t* block, int16_t* coefficients16, const uint16_t* multipliers,
+                                  __m128i spent) {
+    const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(multipliers + 8 * J));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients16 + 8 * J),
+                     Quantise<kTwelveBit>(ZigzagRow<J>(block, spent), m));
+}
+
+template <bool kExtended, bool kTwelveBit>
+VORN_SSE2_INLINE void ForwardDct16(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table) {
+    // Read before the vector stores, which may alias the table's pointer.
+    const uint16_t* multipliers = table->zigzagMultiplier;
     __m128i rows[8];
     for (int i = 0; i < 8; ++i) {
         rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples16 + 8 * i));
@@ -150,27 +175,38 @@ VORN_SSE2_INLINE void ForwardDct16(int16_t* samples16, int16_t* coefficients16, 
     for (int i = 0; i < 8; ++i) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(samples16 + 8 * i), rows[i]);
     }
-    alignas(16) int16_t zigzag[64];
-    for (int k = 0; k < 64; ++k) {
-        zigzag[k] = samples16[kZigzagOrder[k]];
-    }
-    for (int i = 0; i < 8; ++i) {
-        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(zigzag + 8 * i));
-        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(table->zigzagMultiplier + 8 * i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients16 + 8 * i), Quantise(t, m, twelveBit));
-    }
+    // The lane inserts take each coefficient straight from the stored block;
+    // without this the compiler would route the values it still holds
+    // through general registers, two instructions each.
+    asm volatile("" ::: "memory");
+    QuantiseRow<kTwelveBit, 0>(samples16, coefficients16, multipliers, rows[0]);
+    QuantiseRow<kTwelveBit, 1>(samples16, coefficients16, multipliers, rows[1]);
+    QuantiseRow<kTwelveBit, 2>(samples16, coefficients16, multipliers, rows[2]);
+    QuantiseRow<kTwelveBit, 3>(samples16, coefficients16, multipliers, rows[3]);
+    QuantiseRow<kTwelveBit, 4>(samples16, coefficients16, multipliers, rows[4]);
+    QuantiseRow<kTwelveBit, 5>(samples16, coefficients16, multipliers, rows[5]);
+    QuantiseRow<kTwelveBit, 6>(samples16, coefficients16, multipliers, rows[6]);
+    QuantiseRow<kTwelveBit, 7>(samples16, coefficients16, multipliers, rows[7]);
 }
 
 }  // namespace
 
 VORN_SSE2 void ForwardDctMmxSse2(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table,
                                  bool twelveBit) {
-    ForwardDct16<false>(samples16, coefficients16, table, twelveBit);
+    if (twelveBit) {
+        ForwardDct16<false, true>(samples16, coefficients16, table);
+    } else {
+        ForwardDct16<false, false>(samples16, coefficients16, table);
+    }
 }
 
 VORN_SSE2 void ForwardDctMmxExtSse2(int16_t* samples16, int16_t* coefficients16, const ForwardQuantTable* table,
                                     bool twelveBit) {
-    ForwardDct16<true>(samples16, coefficients16, table, twelveBit);
+    if (twelveBit) {
+        ForwardDct16<true, true>(samples16, coefficients16, table);
+    } else {
+        ForwardDct16<true, false>(samples16, coefficients16, table);
+    }
 }
 
 }  // namespace vorn

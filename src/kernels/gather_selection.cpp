@@ -20,6 +20,12 @@ enum KernelLayout : uint32_t {
 
 enum PackedYuvModel : uint32_t { kModelYuyv = 9, kModelUyvy = 10 };
 
+// The vector twins of one 16-bit kernel; null where this build has none.
+struct VectorTwins {
+    GatherKernel sse2;
+    GatherKernel avx2;
+};
+
 // The members of one colour layout.
 struct ColourFamily {
     GatherKernel matrix;
@@ -27,33 +33,42 @@ struct ColourFamily {
     GatherKernel packedWide;
     GatherKernel packedNarrow;
     GatherKernel fast;
-    GatherKernel fastTwin;
+    VectorTwins fastTwins;
     GatherKernel plain;
 };
 
-#if VORN_COLOUR_ENCODE_SSE2
-#define VORN_TWIN(name) name##Sse2
+#if VORN_COLOUR_ENCODE_AVX2
+#define VORN_TWINS(name) VectorTwins{name##Sse2, name##Avx2}
+#elif VORN_COLOUR_ENCODE_SSE2
+#define VORN_TWINS(name) VectorTwins{name##Sse2, nullptr}
 #else
-#define VORN_TWIN(name) name
+#define VORN_TWINS(name) VectorTwins{nullptr, nullptr}
+#endif
+
+#if VORN_COLOUR_ENCODE_SSE2
+constexpr VectorTwins kGreyTwins = {GatherGreyMmxSse2, nullptr};
+#else
+constexpr VectorTwins kGreyTwins = {nullptr, nullptr};
 #endif
 
 constexpr ColourFamily kFamily444 = {GatherMatrix444,    GatherViaLibrary444, GatherPackedYuv444,
-                                     GatherPackedYuv444Mmx, GatherYcc444Mmx, VORN_TWIN(GatherYcc444Mmx),
+                                     GatherPackedYuv444Mmx, GatherYcc444Mmx, VORN_TWINS(GatherYcc444Mmx),
                                      GatherYcc444Plain};
 constexpr ColourFamily kFamily422 = {GatherMatrix422,    GatherViaLibrary422, GatherPackedYuv422,
-                                     GatherPackedYuv422Mmx, GatherYcc422Mmx, VORN_TWIN(GatherYcc422Mmx),
+                                     GatherPackedYuv422Mmx, GatherYcc422Mmx, VORN_TWINS(GatherYcc422Mmx),
                                      GatherYcc422Plain};
 constexpr ColourFamily kFamily420 = {GatherMatrix420,    GatherViaLibrary420, GatherPackedYuv420,
-                                     GatherPackedYuv420Mmx, GatherYcc420Mmx, VORN_TWIN(GatherYcc420Mmx),
+                                     GatherPackedYuv420Mmx, GatherYcc420Mmx, VORN_TWINS(GatherYcc420Mmx),
                                      GatherYcc420Plain};
 
-// A 16-bit kernel, or its vector twin where the processor runs it.
-GatherKernel Sixteen(GatherKernel portable, [[maybe_unused]] GatherKernel twin) {
-#if VORN_COLOUR_ENCODE_SSE2
-    if (ProcessorHasSse2()) {
-        return twin;
+// A 16-bit kernel, or the widest vector twin the processor runs.
+GatherKernel Sixteen(GatherKernel portable, VectorTwins twins) {
+    if (twins.avx2 != nullptr && ProcessorHasAvx2()) {
+        return twins.avx2;
     }
-#endif
+    if (twins.sse2 != nullptr && ProcessorHasSse2()) {
+        return twins.sse2;
+    }
     return portable;
 }
 
@@ -81,7 +96,7 @@ GatherKernelChoice SelectColour(CodecContext* context, const ColourFamily& famil
     // The 16-bit members read the pixel size from the pixel format, so the
     // 24- and 32-bit rows share one choice.
     if (FastPathAllowed(context)) {
-        return Choice(context, Sixteen(family.fast, family.fastTwin), kNarrowSlot);
+        return Choice(context, Sixteen(family.fast, family.fastTwins), kNarrowSlot);
     }
     return Choice(context, family.plain, kWideSlot);
 }
@@ -92,7 +107,7 @@ GatherKernelChoice SelectGatherKernel(CodecContext* context) {
     switch (Kernels(context).kernelLayout) {
         case kLayoutGrey:
             if (FastPathAllowed(context)) {
-                return Choice(context, Sixteen(GatherGreyMmx, VORN_TWIN(GatherGreyMmx)), kNarrowSlot);
+                return Choice(context, Sixteen(GatherGreyMmx, kGreyTwins), kNarrowSlot);
             }
             return Choice(context, GatherGreyPlain, kWideSlot);
         case kLayoutGrey12:

@@ -25,20 +25,29 @@ enum KernelLayout : uint32_t {
 
 constexpr ColourKernelChoice Wide(ColourKernel kernel) { return {kernel, kWideSlot}; }
 
-// A 16-bit kernel, or its vector twin where the processor runs it.
-ColourKernelChoice Narrow(ColourKernel portable, [[maybe_unused]] ColourKernel twin) {
-#if VORN_COLOUR_DECODE_SSE2
-    if (ProcessorHasSse2()) {
-        return {twin, kNarrowSlot};
+// The vector twins of one 16-bit kernel; null where this build has none.
+struct VectorTwins {
+    ColourKernel sse2;
+    ColourKernel avx2;
+};
+
+// A 16-bit kernel, or the widest vector twin the processor runs.
+ColourKernelChoice Narrow(ColourKernel portable, VectorTwins twins) {
+    if (twins.avx2 != nullptr && ProcessorHasAvx2()) {
+        return {twins.avx2, kNarrowSlot};
     }
-#endif
+    if (twins.sse2 != nullptr && ProcessorHasSse2()) {
+        return {twins.sse2, kNarrowSlot};
+    }
     return {portable, kNarrowSlot};
 }
 
-#if VORN_COLOUR_DECODE_SSE2
-#define VORN_TWIN(name) name##Sse2
+#if VORN_COLOUR_DECODE_AVX2
+#define VORN_TWINS(name) VectorTwins{name##Sse2, name##Avx2}
+#elif VORN_COLOUR_DECODE_SSE2
+#define VORN_TWINS(name) VectorTwins{name##Sse2, nullptr}
 #else
-#define VORN_TWIN(name) name
+#define VORN_TWINS(name) VectorTwins{nullptr, nullptr}
 #endif
 
 bool Has(const CodecContext* context, uint32_t flag) { return (context->state.frame.flags & flag) != 0; }
@@ -47,7 +56,7 @@ ColourKernelChoice SelectGrey(const CodecContext* context, bool fastPath) {
     if (context->state.frame.samplePrecision == 12) {
         return Wide(DecodeGrey12);
     }
-    return fastPath ? Narrow(DecodeGreyMmx, VORN_TWIN(DecodeGreyMmx)) : Wide(DecodeGreyPlain);
+    return fastPath ? Narrow(DecodeGreyMmx, VORN_TWINS(DecodeGreyMmx)) : Wide(DecodeGreyPlain);
 }
 
 ColourKernelChoice SelectStandard(const CodecContext* context, bool fastPath, ColourKernelChoice fast,
@@ -103,13 +112,13 @@ ColourKernelChoice SelectColourKernel(CodecContext* context, bool fastPath) {
         case kLayoutGrey:
             return SelectGrey(context, fastPath);
         case kLayout422:
-            return SelectStandard(context, fastPath, Narrow(DecodeYcc422Mmx, VORN_TWIN(DecodeYcc422Mmx)),
+            return SelectStandard(context, fastPath, Narrow(DecodeYcc422Mmx, VORN_TWINS(DecodeYcc422Mmx)),
                                   DecodeYcc422Plain);
         case kLayout444:
-            return SelectStandard(context, fastPath, Narrow(DecodeYcc444Mmx, VORN_TWIN(DecodeYcc444Mmx)),
+            return SelectStandard(context, fastPath, Narrow(DecodeYcc444Mmx, VORN_TWINS(DecodeYcc444Mmx)),
                                   DecodeYcc444Plain);
         case kLayout420:
-            return SelectStandard(context, fastPath, Narrow(DecodeYcc420Mmx, VORN_TWIN(DecodeYcc420Mmx)),
+            return SelectStandard(context, fastPath, Narrow(DecodeYcc420Mmx, VORN_TWINS(DecodeYcc420Mmx)),
                                   DecodeYcc420Plain);
         case kLayoutFreeFour:
             return SelectFour(context);

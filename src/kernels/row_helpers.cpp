@@ -169,6 +169,12 @@ void AverageRowsMmxPortable(uint8_t* destination, const uint8_t* rowA, const uin
 }
 
 void AverageRowsMmx(uint8_t* destination, const uint8_t* rowA, const uint8_t* rowB, uint32_t count) {
+#if VORN_ROW_HELPERS_AVX2
+    if (ProcessorHasAvx2()) {
+        AverageRowsMmxAvx2(destination, rowA, rowB, count);
+        return;
+    }
+#endif
 #if VORN_ROW_HELPERS_SSE2
     if (ProcessorHasSse2()) {
         AverageRowsMmxSse2(destination, rowA, rowB, count);

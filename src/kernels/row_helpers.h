@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "frame/codec_context.h"
+#include "kernels/avx2_common.h"
 
 namespace vorn {
 
@@ -44,14 +45,20 @@ void AverageRowsPlain(uint8_t* destination, const uint8_t* rowA, const uint8_t* 
 // average when both are odd; the bytes after the last group are exact.
 void AverageRowsMmx(uint8_t* destination, const uint8_t* rowA, const uint8_t* rowB, uint32_t count);
 
-// The portable form of AverageRowsMmx and, on processors that run it, its
-// vector twin with the same results.
+// The portable form of AverageRowsMmx and, on processors that run them, its
+// vector twins with the same results.
 void AverageRowsMmxPortable(uint8_t* destination, const uint8_t* rowA, const uint8_t* rowB, uint32_t count);
 #if defined(__i386__) || defined(__x86_64__)
 #define VORN_ROW_HELPERS_SSE2 1
 void AverageRowsMmxSse2(uint8_t* destination, const uint8_t* rowA, const uint8_t* rowB, uint32_t count);
+#define VORN_ROW_HELPERS_AVX2 VORN_HAVE_AVX2_TWINS
 #else
 #define VORN_ROW_HELPERS_SSE2 0
+#define VORN_ROW_HELPERS_AVX2 0
+#endif
+#if VORN_ROW_HELPERS_AVX2
+// The AVX2 twin; it may only run where ProcessorHasAvx2().
+void AverageRowsMmxAvx2(uint8_t* destination, const uint8_t* rowA, const uint8_t* rowB, uint32_t count);
 #endif
 
 }  // namespace vorn

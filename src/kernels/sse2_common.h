@@ -10,6 +10,11 @@
 
 namespace vorn {
 
+// Stores the upper eight bytes of `v` at `out`, which need not be aligned.
+VORN_SSE2_INLINE void StoreHigh64(void* out, __m128i v) {
+    _mm_storel_epi64(static_cast<__m128i*>(out), _mm_unpackhi_epi64(v, v));
+}
+
 // Transposes eight rows of eight 16-bit lanes in place.
 VORN_SSE2_INLINE void Transpose8x8(__m128i* r) {
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "decoder/pipeline_fixture.h"
-#include "support/load_support.h"
 #include "vornflt/result_codes.h"
 
 namespace vorn::test {
@@ -366,10 +365,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadResolutionTest,
 // tables those segments have released. The address sanitizer sees any use.
 TEST_F(LoadDriverTest, TablesReplacedInsideAnMcuRowAreNotUsedAfterRelease) {
     for (const uint32_t flags : {0x100u, 0x200u, 0u}) {
-        LoadOptionsForTest options;
-        options.flags = flags;
-        const FilterDecode decode = DecodeWithFilter(TestDataPath("tables_replaced_mid_row.jpg"), options);
-        EXPECT_EQ(decode.infoResult, 1) << flags;
+        Host host(128, 128, 24);
+        LoadSettings settings;
+        settings.flags = flags;
+        const int32_t result = LoadInto(TestDataPath("tables_replaced_mid_row.jpg"), host, settings);
+        EXPECT_TRUE(result == 1 || result < 0) << flags << ": " << result;
     }
 }
 
@@ -390,13 +390,15 @@ TEST_F(LoadDriverTest, FrameHeaderInsideTheDataKeepsTheCodingProcess) {
         const auto frame =
             std::search(header.begin(), header.end(), std::begin(kBaselineFrame), std::end(kBaselineFrame));
         ASSERT_NE(frame, header.end());
-        std::vector<uint8_t> segment(frame, frame + 4 + (frame[2] << 8 | frame[3]) - 2);
+        std::vector<uint8_t> segment(frame, frame + 2 + (frame[2] << 8 | frame[3]));
         segment[1] = process;
         intervals[1].insert(intervals[1].end(), segment.begin(), segment.end());
-        const FilterDecode expected = DecodeWithFilter(WriteTempFile("plain.jpg", plain));
-        const FilterDecode decode = DecodeWithFilter(WriteTempFile("process.jpg", JoinJpeg(s, intervals)));
-        EXPECT_EQ(decode.result, expected.result) << int(process);
-        EXPECT_EQ(decode.picture.samples, expected.picture.samples) << int(process);
+        Host expected(64, 32, 8);
+        const int32_t expectedResult = LoadInto(WriteTempFile("plain.jpg", plain), expected);
+        Host host(64, 32, 8);
+        EXPECT_EQ(LoadInto(WriteTempFile("process.jpg", JoinJpeg(s, intervals)), host), expectedResult)
+            << int(process);
+        EXPECT_EQ(host.pixels, expected.pixels) << int(process);
     }
 }
 

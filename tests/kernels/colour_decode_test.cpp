@@ -638,47 +638,139 @@ TEST_F(McuRegionCopy, CopiesNothingForAnEmptyRegion) {
 }
 
 #if VORN_COLOUR_DECODE_SSE2
+enum class TwinSet { kSse2, kAvx2 };
+
 struct TwinCase {
     std::string name;
     ColourKernel portable;
     ColourKernel twin;
+    TwinSet set;
     uint32_t width;
     uint32_t height;
     uint32_t pixelBytes;
+    uint32_t lumaBlocks;
 };
 
 const TwinCase kTwinCases[] = {
-    {"GreyMmx", DecodeGreyMmx, DecodeGreyMmxSse2, 8, 8, 1},
-    {"Ycc444Mmx", DecodeYcc444Mmx, DecodeYcc444MmxSse2, 8, 8, 3},
-    {"Ycc422Mmx", DecodeYcc422Mmx, DecodeYcc422MmxSse2, 16, 8, 3},
-    {"Ycc420Mmx", DecodeYcc420Mmx, DecodeYcc420MmxSse2, 16, 16, 3},
+    {"GreyMmxSse2", DecodeGreyMmx, DecodeGreyMmxSse2, TwinSet::kSse2, 8, 8, 1, 1},
+    {"Ycc444MmxSse2", DecodeYcc444Mmx, DecodeYcc444MmxSse2, TwinSet::kSse2, 8, 8, 3, 1},
+    {"Ycc422MmxSse2", DecodeYcc422Mmx, DecodeYcc422MmxSse2, TwinSet::kSse2, 16, 8, 3, 2},
+    {"Ycc420MmxSse2", DecodeYcc420Mmx, DecodeYcc420MmxSse2, TwinSet::kSse2, 16, 16, 3, 4},
+#if VORN_COLOUR_DECODE_AVX2
+    {"GreyMmxAvx2", DecodeGreyMmx, DecodeGreyMmxAvx2, TwinSet::kAvx2, 8, 8, 1, 1},
+    {"Ycc444MmxAvx2", DecodeYcc444Mmx, DecodeYcc444MmxAvx2, TwinSet::kAvx2, 8, 8, 3, 1},
+    {"Ycc422MmxAvx2", DecodeYcc422Mmx, DecodeYcc422MmxAvx2, TwinSet::kAvx2, 16, 8, 3, 2},
+    {"Ycc420MmxAvx2", DecodeYcc420Mmx, DecodeYcc420MmxAvx2, TwinSet::kAvx2, 16, 16, 3, 4},
+#endif
 };
 
-class TwinColourKernel : public ColourKernelTest, public ::testing::WithParamInterface<TwinCase> {};
-
-TEST_P(TwinColourKernel, MatchesItsPortableFormBitForBit) {
-    if (!ProcessorHasSse2()) {
-        GTEST_SKIP() << "the vector twins do not run here";
+// Rows of their own for a twin, each with guard bytes before and after it,
+// or (guard 0) ending exactly where its allocation ends, so that the address
+// sanitizer sees any write past the last pixel byte.
+class GuardedRows {
+public:
+    GuardedRows(uint32_t count, uint32_t rowBytes, uint32_t guard) : guard_(guard) {
+        buffers_.reserve(count);
+        for (uint32_t y = 0; y < count; ++y) {
+            buffers_.emplace_back(rowBytes + 2 * guard, kGuardByte);
+            rows_[y] = buffers_.back().data() + guard;
+        }
     }
-    const TwinCase& c = GetParam();
-    Kernels(context_).mcuWidth = c.width;
-    Kernels(context_).mcuHeight = c.height;
-    for (uint32_t seed = 1; seed <= 200; ++seed) {
-        const auto samples = seed % 2 == 0 ? RandomSamples(64 * 6, seed) : ExtremeSamples(64 * 6, seed);
+
+    uint8_t* const* rows() const { return rows_; }
+
+    // Whether every guard byte still holds its fill.
+    bool GuardsIntact(uint32_t y) const {
+        const std::vector<uint8_t>& buffer = buffers_[y];
+        const auto intact = [](uint8_t b) { return b == kGuardByte; };
+        return std::all_of(buffer.begin(), buffer.begin() + guard_, intact) &&
+               std::all_of(buffer.end() - guard_, buffer.end(), intact);
+    }
+
+    static constexpr uint8_t kGuardByte = 0x55;
+
+private:
+    uint32_t guard_;
+    std::vector<std::vector<uint8_t>> buffers_;
+    uint8_t* rows_[kRows] = {};
+};
+
+class TwinColourKernel : public ColourKernelTest, public ::testing::WithParamInterface<TwinCase> {
+protected:
+    void SetUp() override {
+        ColourKernelTest::SetUp();
+        const bool runs = GetParam().set == TwinSet::kAvx2 ? ProcessorHasAvx2() : ProcessorHasSse2();
+        if (!runs) {
+            GTEST_SKIP() << "this twin does not run here";
+        }
+        Kernels(context_).mcuWidth = GetParam().width;
+        Kernels(context_).mcuHeight = GetParam().height;
+    }
+
+    uint32_t RowBytes() const { return GetParam().width * GetParam().pixelBytes; }
+
+    // Runs both forms on the samples: the twin writes exactly the portable
+    // form's bytes and nothing around them.
+    void ExpectSameRows(const std::vector<int16_t>& samples, uint32_t guard, const std::string& what) {
+        const TwinCase& c = GetParam();
         Store(samples, Slots::kNarrow);
         c.portable(context_, rows_);
-        const std::vector<uint8_t> expected = output_;
-        std::fill(output_.begin(), output_.end(), 0x55);
-        c.twin(context_, rows_);
+        GuardedRows twin(c.height, RowBytes(), guard);
+        c.twin(context_, twin.rows());
         for (uint32_t y = 0; y < c.height; ++y) {
-            ASSERT_TRUE(std::equal(rows_[y], rows_[y] + c.width * c.pixelBytes, expected.begin() + y * kRowStride))
-                << "seed " << seed << " row " << y;
-            ASSERT_EQ(rows_[y][c.width * c.pixelBytes], 0x55) << "written past the MCU";
+            ASSERT_TRUE(std::equal(rows_[y], rows_[y] + RowBytes(), twin.rows()[y])) << what << " row " << y;
+            ASSERT_TRUE(twin.GuardsIntact(y)) << what << " row " << y << " written outside its bytes";
+        }
+    }
+
+    // Luma, Cb and Cr each constant over the MCU.
+    std::vector<int16_t> Constant(int16_t luma, int16_t cb, int16_t cr) const {
+        std::vector<int16_t> samples(64 * 6, cr);
+        const uint32_t lumaSamples = 64 * GetParam().lumaBlocks;
+        std::fill(samples.begin(), samples.begin() + lumaSamples, luma);
+        std::fill(samples.begin() + lumaSamples, samples.begin() + lumaSamples + 64, cb);
+        return samples;
+    }
+};
+
+TEST_P(TwinColourKernel, MatchesItsPortableFormOnRandomAndExtremeSamples) {
+    // The fast path also serves 32-bit pixel rows; the kernels write three
+    // bytes a pixel into them all the same.
+    const bool colour = GetParam().pixelBytes == 3;
+    for (const uint32_t format : colour ? std::vector<uint32_t>{kPixelBgr24, kPixelBgr32}
+                                        : std::vector<uint32_t>{kPixelGrey8}) {
+        Kernels(context_).pixelFormat = format;
+        for (uint32_t seed = 1; seed <= 200; ++seed) {
+            const auto samples = seed % 2 == 0 ? RandomSamples(64 * 6, seed) : ExtremeSamples(64 * 6, seed);
+            ExpectSameRows(samples, 32, "format " + std::to_string(format) + " seed " + std::to_string(seed));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sse2, TwinColourKernel, ::testing::ValuesIn(kTwinCases),
+TEST_P(TwinColourKernel, MatchesItsPortableFormAtTheEndsOfTheRange) {
+    // Every channel both saturating and at its limit: full-scale chroma of
+    // either sign with black, white and the largest luma.
+    const int16_t lumas[] = {-32768, -32767, 0, 32760, 32767};
+    const int16_t chromas[] = {-32768, -32704, 0, 32704, 32767};
+    for (const int16_t luma : lumas) {
+        for (const int16_t cb : chromas) {
+            for (const int16_t cr : chromas) {
+                ExpectSameRows(Constant(luma, cb, cr), 32,
+                               "samples " + std::to_string(luma) + " " + std::to_string(cb) + " " + std::to_string(cr));
+            }
+        }
+    }
+}
+
+TEST_P(TwinColourKernel, WritesNoByteBeyondTheLastPixelOfARow) {
+    // Each row ends where its allocation ends; a sanitized build traps any
+    // byte written past it.
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        ExpectSameRows(RandomSamples(64 * 6, seed), 0, "seed " + std::to_string(seed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Twins, TwinColourKernel, ::testing::ValuesIn(kTwinCases),
                          [](const auto& info) { return info.param.name; });
 #endif
 

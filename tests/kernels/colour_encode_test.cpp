@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -737,7 +738,39 @@ TEST_F(GatherSelection, VectorTwinsServeTheFastPathWhereTheyRun) {
     }
     UseMcu(3, 16, 16, kPixelBgr24);
     Frame(context_).processorLevel = kProcessorMmx;
+#if VORN_COLOUR_ENCODE_AVX2
+    if (ProcessorHasAvx2()) {
+        EXPECT_EQ(SelectGatherKernel(context_).gather, GatherYcc420MmxAvx2);
+    }
+#endif
+    internal::DisableAvx2Twins();
     EXPECT_EQ(SelectGatherKernel(context_).gather, GatherYcc420MmxSse2);
+    UseMcu(0, 8, 8, kPixelGrey8);
+    EXPECT_EQ(SelectGatherKernel(context_).gather, GatherGreyMmxSse2);
+}
+#endif
+
+#if VORN_COLOUR_ENCODE_AVX2
+TEST_F(GatherSelection, Avx2TwinsServeEveryColourLayout) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    Frame(context_).processorLevel = kProcessorMmxExt;
+    const struct {
+        uint32_t layout;
+        uint32_t width;
+        uint32_t height;
+        GatherKernel expected;
+    } cases[] = {{2, 8, 8, GatherYcc444MmxAvx2}, {1, 16, 8, GatherYcc422MmxAvx2}, {3, 16, 16, GatherYcc420MmxAvx2}};
+    for (const auto& c : cases) {
+        for (const uint32_t format : {kPixelBgr24, kPixelBgr32}) {
+            UseMcu(c.layout, c.width, c.height, format);
+            EXPECT_EQ(SelectGatherKernel(context_).gather, c.expected) << c.layout << "," << format;
+        }
+    }
+    // Grey has no AVX2 twin; the SSE2 one serves it.
+    UseMcu(0, 8, 8, kPixelGrey8);
+    EXPECT_EQ(SelectGatherKernel(context_).gather, GatherGreyMmxSse2);
 }
 #endif
 
@@ -780,26 +813,40 @@ struct TwinCase {
     uint32_t height;
     uint32_t format;
     size_t count;
+    bool avx2;
 };
 
 const TwinCase kTwinCases[] = {
-    {"GreyMmx", GatherGreyMmx, GatherGreyMmxSse2, 0, 8, 8, kPixelGrey8, 64},
-    {"Ycc444Mmx24", GatherYcc444Mmx, GatherYcc444MmxSse2, 2, 8, 8, kPixelBgr24, 192},
-    {"Ycc444Mmx32", GatherYcc444Mmx, GatherYcc444MmxSse2, 2, 8, 8, kPixelBgr32, 192},
-    {"Ycc422Mmx24", GatherYcc422Mmx, GatherYcc422MmxSse2, 1, 16, 8, kPixelBgr24, 256},
-    {"Ycc422Mmx32", GatherYcc422Mmx, GatherYcc422MmxSse2, 1, 16, 8, kPixelBgr32, 256},
-    {"Ycc420Mmx24", GatherYcc420Mmx, GatherYcc420MmxSse2, 3, 16, 16, kPixelBgr24, 384},
-    {"Ycc420Mmx32", GatherYcc420Mmx, GatherYcc420MmxSse2, 3, 16, 16, kPixelBgr32, 384},
+    {"GreyMmx", GatherGreyMmx, GatherGreyMmxSse2, 0, 8, 8, kPixelGrey8, 64, false},
+    {"Ycc444Mmx24", GatherYcc444Mmx, GatherYcc444MmxSse2, 2, 8, 8, kPixelBgr24, 192, false},
+    {"Ycc444Mmx32", GatherYcc444Mmx, GatherYcc444MmxSse2, 2, 8, 8, kPixelBgr32, 192, false},
+    {"Ycc422Mmx24", GatherYcc422Mmx, GatherYcc422MmxSse2, 1, 16, 8, kPixelBgr24, 256, false},
+    {"Ycc422Mmx32", GatherYcc422Mmx, GatherYcc422MmxSse2, 1, 16, 8, kPixelBgr32, 256, false},
+    {"Ycc420Mmx24", GatherYcc420Mmx, GatherYcc420MmxSse2, 3, 16, 16, kPixelBgr24, 384, false},
+    {"Ycc420Mmx32", GatherYcc420Mmx, GatherYcc420MmxSse2, 3, 16, 16, kPixelBgr32, 384, false},
+#if VORN_COLOUR_ENCODE_AVX2
+    {"Ycc444Mmx24Avx2", GatherYcc444Mmx, GatherYcc444MmxAvx2, 2, 8, 8, kPixelBgr24, 192, true},
+    {"Ycc444Mmx32Avx2", GatherYcc444Mmx, GatherYcc444MmxAvx2, 2, 8, 8, kPixelBgr32, 192, true},
+    {"Ycc422Mmx24Avx2", GatherYcc422Mmx, GatherYcc422MmxAvx2, 1, 16, 8, kPixelBgr24, 256, true},
+    {"Ycc422Mmx32Avx2", GatherYcc422Mmx, GatherYcc422MmxAvx2, 1, 16, 8, kPixelBgr32, 256, true},
+    {"Ycc420Mmx24Avx2", GatherYcc420Mmx, GatherYcc420MmxAvx2, 3, 16, 16, kPixelBgr24, 384, true},
+    {"Ycc420Mmx32Avx2", GatherYcc420Mmx, GatherYcc420MmxAvx2, 3, 16, 16, kPixelBgr32, 384, true},
+#endif
 };
 
-class TwinGather : public GatherTest, public ::testing::WithParamInterface<TwinCase> {};
+class TwinGather : public GatherTest, public ::testing::WithParamInterface<TwinCase> {
+protected:
+    void SetUp() override {
+        GatherTest::SetUp();
+        if (GetParam().avx2 ? !ProcessorHasAvx2() : !ProcessorHasSse2()) {
+            GTEST_SKIP() << "the processor does not run this twin";
+        }
+        UseMcu(GetParam().layout, GetParam().width, GetParam().height, GetParam().format);
+    }
+};
 
 TEST_P(TwinGather, MatchesThePortableKernelBitForBit) {
-    if (!ProcessorHasSse2()) {
-        GTEST_SKIP() << "no SSE2";
-    }
     const TwinCase& c = GetParam();
-    UseMcu(c.layout, c.width, c.height, c.format);
     std::mt19937 random(17);
     static const uint8_t kEdges[] = {0, 1, 127, 128, 129, 254, 255};
     for (int trial = 0; trial < 40; ++trial) {
@@ -812,7 +859,25 @@ TEST_P(TwinGather, MatchesThePortableKernelBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sse2, TwinGather, ::testing::ValuesIn(kTwinCases),
+// Every MCU row in an allocation of its own, exactly as long as its pixels:
+// a twin that reads past a row is caught by the address checks of a
+// sanitised build, and must give the same samples anyway.
+TEST_P(TwinGather, ReadsNoByteBeyondTheMcuRows) {
+    const TwinCase& c = GetParam();
+    const uint32_t rowBytes = c.width * c.format;
+    std::vector<std::unique_ptr<uint8_t[]>> rows;
+    std::mt19937 random(18);
+    for (uint32_t y = 0; y < c.height; ++y) {
+        rows.push_back(std::make_unique<uint8_t[]>(rowBytes));
+        std::generate_n(rows.back().get(), rowBytes, [&] { return static_cast<uint8_t>(random()); });
+        std::copy_n(rows.back().get(), rowBytes, rows_[y]);
+        rows_[y] = rows.back().get();
+    }
+    const auto twin = Run(c.twin, c.count, Slots::kNarrow);
+    EXPECT_EQ(Run(c.portable, c.count, Slots::kNarrow), twin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Twins, TwinGather, ::testing::ValuesIn(kTwinCases),
                          [](const auto& info) { return info.param.name; });
 #endif
 

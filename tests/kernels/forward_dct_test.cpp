@@ -439,17 +439,23 @@ TEST(ForwardDctPlain, MatchesItsFormulasInBothPrecisions) {
     }
 }
 
-// A 16-bit kernel, its vector twin and its reference evaluation.
+using SixteenFn = void (*)(int16_t*, int16_t*, const ForwardQuantTable*, bool);
+using SixteenPairFn = void (*)(int16_t* const*, int16_t* const*, const ForwardQuantTable* const*, bool);
+
+// A 16-bit kernel, its vector twins (null where the build has none) and its
+// reference evaluation.
 struct SixteenCase {
     std::string name;
     uint32_t level;
-    void (*kernel)(int16_t*, int16_t*, const ForwardQuantTable*, bool);
-    void (*twin)(int16_t*, int16_t*, const ForwardQuantTable*, bool);
+    SixteenFn kernel;
+    SixteenFn twin;
     void (*pass)(int32_t*, bool);
+    SixteenFn avx2Twin;
+    SixteenPairFn avx2Pair;
 };
 
 class SixteenBitForwardDct : public ::testing::TestWithParam<SixteenCase> {
-protected:
+public:
     struct Result {
         Block16 coefficients;
         Block16 leftBehind;
@@ -489,36 +495,95 @@ TEST_P(SixteenBitForwardDct, MatchesItsFormulas) {
     }
 }
 
+// Quantisers of every size: small ones (large multipliers), the whole range,
+// and 1 everywhere (the largest multipliers there are).
+std::vector<std::array<uint32_t, 64>> TwinQuantisers() {
+    return {RandomQuantisers(1, 8), RandomQuantisers(2, 255), Uniform(1), Uniform(255)};
+}
+
+void ExpectTwinMatches(SixteenFn portableKernel, SixteenFn twin, uint32_t level) {
+    for (const auto& q : TwinQuantisers()) {
+        TableHolder table(q.data(), level);
+        for (const bool twelveBit : {false, true}) {
+            for (const Block16& input : SixteenBitForwardDct::Inputs()) {
+                const auto portable = SixteenBitForwardDct::Apply(portableKernel, input, table.get(), twelveBit);
+                const auto result = SixteenBitForwardDct::Apply(twin, input, table.get(), twelveBit);
+                ASSERT_EQ(result.coefficients, portable.coefficients);
+                ASSERT_EQ(result.leftBehind, portable.leftBehind);
+            }
+        }
+    }
+}
+
 TEST_P(SixteenBitForwardDct, VectorTwinMatchesBitForBit) {
     if (GetParam().twin == nullptr || !ProcessorHasSse2()) {
         GTEST_SKIP() << "no vector twin on this processor";
     }
-    for (const uint32_t seed : {1u, 2u, 3u}) {
-        const auto q = seed == 3 ? Uniform(1) : RandomQuantisers(seed, seed == 1 ? 8 : 255);
-        TableHolder table(q.data(), GetParam().level);
+    ExpectTwinMatches(GetParam().kernel, GetParam().twin, GetParam().level);
+}
+
+TEST_P(SixteenBitForwardDct, Avx2TwinMatchesBitForBit) {
+    if (GetParam().avx2Twin == nullptr || !ProcessorHasAvx2()) {
+        GTEST_SKIP() << "no AVX2 twin on this processor";
+    }
+    ExpectTwinMatches(GetParam().kernel, GetParam().avx2Twin, GetParam().level);
+}
+
+// Two different blocks per call, with one table for both or one each (the
+// 12-bit rounding with either), against two portable calls.
+TEST_P(SixteenBitForwardDct, PairedAvx2TwinMatchesTwoSingleCalls) {
+    if (GetParam().avx2Pair == nullptr || !ProcessorHasAvx2()) {
+        GTEST_SKIP() << "no AVX2 twin on this processor";
+    }
+    const uint32_t level = GetParam().level;
+    const auto qFirst = RandomQuantisers(4, 255);
+    const auto qSecond = RandomQuantisers(5, 6);
+    TableHolder first(qFirst.data(), level);
+    TableHolder second(qSecond.data(), level);
+    const std::vector<Block16> inputs = Inputs();
+    for (const bool shared : {true, false}) {
+        const ForwardQuantTable* const tables[2] = {first.get(), shared ? first.get() : second.get()};
         for (const bool twelveBit : {false, true}) {
-            for (const Block16& input : Inputs()) {
-                const Result portable = Apply(GetParam().kernel, input, table.get(), twelveBit);
-                const Result twin = Apply(GetParam().twin, input, table.get(), twelveBit);
-                ASSERT_EQ(twin.coefficients, portable.coefficients);
-                ASSERT_EQ(twin.leftBehind, portable.leftBehind);
+            for (size_t i = 0; i + 1 < inputs.size(); i += 2) {
+                Result results[2] = {{{}, inputs[i]}, {{}, inputs[i + 1]}};
+                int16_t* const samples[2] = {results[0].leftBehind.data(), results[1].leftBehind.data()};
+                int16_t* const coefficients[2] = {results[0].coefficients.data(), results[1].coefficients.data()};
+                GetParam().avx2Pair(samples, coefficients, tables, twelveBit);
+                for (int b = 0; b < 2; ++b) {
+                    const Result portable = Apply(GetParam().kernel, inputs[i + b], tables[b], twelveBit);
+                    ASSERT_EQ(results[b].coefficients, portable.coefficients) << "block " << b << " shared " << shared;
+                    ASSERT_EQ(results[b].leftBehind, portable.leftBehind) << "block " << b << " shared " << shared;
+                }
             }
         }
     }
 }
 
 #if VORN_FORWARD_DCT_SSE2
-constexpr auto kMmxTwin = ForwardDctMmxSse2;
-constexpr auto kMmxExtTwin = ForwardDctMmxExtSse2;
+constexpr SixteenFn kMmxTwin = ForwardDctMmxSse2;
+constexpr SixteenFn kMmxExtTwin = ForwardDctMmxExtSse2;
 #else
-constexpr void (*kMmxTwin)(int16_t*, int16_t*, const ForwardQuantTable*, bool) = nullptr;
-constexpr void (*kMmxExtTwin)(int16_t*, int16_t*, const ForwardQuantTable*, bool) = nullptr;
+constexpr SixteenFn kMmxTwin = nullptr;
+constexpr SixteenFn kMmxExtTwin = nullptr;
+#endif
+
+#if VORN_FORWARD_DCT_AVX2
+constexpr SixteenFn kMmxAvx2 = ForwardDctMmxAvx2;
+constexpr SixteenFn kMmxExtAvx2 = ForwardDctMmxExtAvx2;
+constexpr SixteenPairFn kMmxPairAvx2 = ForwardDctMmxPairAvx2;
+constexpr SixteenPairFn kMmxExtPairAvx2 = ForwardDctMmxExtPairAvx2;
+#else
+constexpr SixteenFn kMmxAvx2 = nullptr;
+constexpr SixteenFn kMmxExtAvx2 = nullptr;
+constexpr SixteenPairFn kMmxPairAvx2 = nullptr;
+constexpr SixteenPairFn kMmxExtPairAvx2 = nullptr;
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SixteenBitForwardDct,
-                         ::testing::Values(SixteenCase{"Mmx", kProcessorMmx, ForwardDctMmx, kMmxTwin, reference::Mmx},
+                         ::testing::Values(SixteenCase{"Mmx", kProcessorMmx, ForwardDctMmx, kMmxTwin, reference::Mmx,
+                                                       kMmxAvx2, kMmxPairAvx2},
                                            SixteenCase{"MmxExt", kProcessorMmxExt, ForwardDctMmxExt, kMmxExtTwin,
-                                                       reference::MmxExt}),
+                                                       reference::MmxExt, kMmxExtAvx2, kMmxExtPairAvx2}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SelectForwardDct, ChoosesTheSlotWidthOfTheLevel) {
@@ -526,6 +591,82 @@ TEST(SelectForwardDct, ChoosesTheSlotWidthOfTheLevel) {
     EXPECT_EQ(SelectForwardDct(kProcessorMmx).slotBytes, 2u);
     EXPECT_EQ(SelectForwardDct(kProcessorMmxExt).slotBytes, 2u);
 }
+
+class ForwardDctSelection : public ::testing::Test {
+protected:
+    void TearDown() override { internal::ClearProcessorOverride(); }
+
+    // Whether the level's selected kernel gives the portable kernel's
+    // coefficients on a block where the two graphs differ.
+    static bool GivesThePortableResults(uint32_t level) {
+        const auto q = Uniform(1);
+        TableHolder table(q.data(), level);
+        std::mt19937 random(30);
+        const SixteenFn portable = level == kProcessorMmxExt ? ForwardDctMmxExt : ForwardDctMmx;
+        for (int trial = 0; trial < 20; ++trial) {
+            Block16 a = RandomBlock16(random, -16384, 16256);
+            Block16 b = a;
+            Block16 outA{};
+            Block16 outB{};
+            SelectForwardDct(level).transform(a.data(), outA.data(), table.get(), false);
+            portable(b.data(), outB.data(), table.get(), false);
+            if (outA != outB || a != b) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The plain kernel and the portable 16-bit ones have no paired form; the
+// AVX2 twins do, and only they.
+TEST_F(ForwardDctSelection, OffersThePairedFormOnlyWithTheAvx2Twins) {
+    EXPECT_EQ(SelectForwardDct(kProcessorPlain).transformPair, nullptr);
+    internal::DisableAvx2Twins();
+    EXPECT_EQ(SelectForwardDct(kProcessorMmx).transformPair, nullptr);
+    EXPECT_EQ(SelectForwardDct(kProcessorMmxExt).transformPair, nullptr);
+    internal::ClearProcessorOverride();
+    for (const uint32_t level : {kProcessorMmx, kProcessorMmxExt}) {
+        EXPECT_EQ(SelectForwardDct(level).transformPair != nullptr, VORN_FORWARD_DCT_AVX2 && ProcessorHasAvx2());
+        EXPECT_TRUE(GivesThePortableResults(level)) << level;
+    }
+}
+
+TEST_F(ForwardDctSelection, HeldBackTwinsLeaveTheSameResults) {
+    for (const uint32_t level : {kProcessorMmx, kProcessorMmxExt}) {
+        internal::DisableAvx2Twins();
+        EXPECT_TRUE(GivesThePortableResults(level)) << level;
+        internal::ForceProcessorLevel(level, false);
+        EXPECT_EQ(SelectForwardDct(level).transformPair, nullptr);
+        EXPECT_TRUE(GivesThePortableResults(level)) << level;
+        internal::ClearProcessorOverride();
+    }
+}
+
+#if VORN_FORWARD_DCT_AVX2
+// The paired form behind the uniform signature runs both blocks.
+TEST_F(ForwardDctSelection, PairedFormTransformsBothBlocks) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const auto q = RandomQuantisers(6, 40);
+    TableHolder table(q.data(), kProcessorMmxExt);
+    std::mt19937 random(31);
+    Block16 blocks[2] = {RandomBlock16(random, -16384, 16256), RandomBlock16(random, -16384, 16256)};
+    Block16 expected[2] = {};
+    Block16 coefficients[2] = {};
+    for (int b = 0; b < 2; ++b) {
+        Block16 copy = blocks[b];
+        ForwardDctMmxExt(copy.data(), expected[b].data(), table.get(), false);
+    }
+    void* const samples[2] = {blocks[0].data(), blocks[1].data()};
+    void* const outputs[2] = {coefficients[0].data(), coefficients[1].data()};
+    const ForwardQuantTable* const tables[2] = {table.get(), table.get()};
+    SelectForwardDct(kProcessorMmxExt).transformPair(samples, outputs, tables, false);
+    EXPECT_EQ(coefficients[0], expected[0]);
+    EXPECT_EQ(coefficients[1], expected[1]);
+}
+#endif
 
 // The two 16-bit kernels round differently, so some block tells them apart:
 // the selection must not hand out the same one for both levels.

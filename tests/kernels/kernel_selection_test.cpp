@@ -94,25 +94,70 @@ INSTANTIATE_TEST_SUITE_P(Table, ColourKernelSelection, ::testing::ValuesIn(kSele
                          [](const auto& info) { return info.param.name; });
 
 #if VORN_COLOUR_DECODE_SSE2
-TEST_F(SelectionTest, VectorTwinsStandInWhereTheProcessorRunsThem) {
+// A 16-bit kernel's layout and pixel format, with the twins that stand in for
+// it; a build without AVX2 twins has the SSE2 ones as its widest.
+struct TwinChoice {
+    uint32_t layout;
+    uint32_t pixelFormat;
+    ColourKernel sse2;
+    ColourKernel widest;
+};
+
+#if VORN_COLOUR_DECODE_AVX2
+#define VORN_WIDEST_TWIN(name) name##Avx2
+#else
+#define VORN_WIDEST_TWIN(name) name##Sse2
+#endif
+
+const TwinChoice kTwinChoices[] = {
+    {0, kPixelGrey8, DecodeGreyMmxSse2, VORN_WIDEST_TWIN(DecodeGreyMmx)},
+    {1, kPixelBgr24, DecodeYcc422MmxSse2, VORN_WIDEST_TWIN(DecodeYcc422Mmx)},
+    {2, kPixelBgr24, DecodeYcc444MmxSse2, VORN_WIDEST_TWIN(DecodeYcc444Mmx)},
+    {3, kPixelBgr24, DecodeYcc420MmxSse2, VORN_WIDEST_TWIN(DecodeYcc420Mmx)},
+    {3, kPixelBgr32, DecodeYcc420MmxSse2, VORN_WIDEST_TWIN(DecodeYcc420Mmx)},
+};
+
+class TwinSelection : public SelectionTest {
+protected:
+    ColourKernelChoice Choose(const TwinChoice& twin) {
+        Frame(context_).processorLevel = 1;
+        Kernels(context_).kernelLayout = twin.layout;
+        Kernels(context_).pixelFormat = twin.pixelFormat;
+        return SelectColourKernel(context_, FastPathAllowed(context_));
+    }
+};
+
+TEST_F(TwinSelection, WidestTwinStandsInWhereTheProcessorRunsIt) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "the AVX2 twins do not run here";
+    }
+    for (const TwinChoice& twin : kTwinChoices) {
+        const ColourKernelChoice choice = Choose(twin);
+        EXPECT_EQ(choice.convert, twin.widest) << twin.layout;
+        EXPECT_EQ(choice.slotBytes, 2u);
+    }
+}
+
+TEST_F(TwinSelection, Sse2TwinStandsInWithAvx2HeldBack) {
     if (!ProcessorHasSse2()) {
         GTEST_SKIP() << "the vector twins do not run here";
     }
-    Frame(context_).processorLevel = 1;
-    Kernels(context_).pixelFormat = kPixelBgr24;
-    const struct {
-        uint32_t layout;
-        ColourKernel twin;
-    } twins[] = {{1, DecodeYcc422MmxSse2}, {2, DecodeYcc444MmxSse2}, {3, DecodeYcc420MmxSse2}};
-    for (const auto& twin : twins) {
-        Kernels(context_).kernelLayout = twin.layout;
-        const ColourKernelChoice choice = SelectColourKernel(context_, FastPathAllowed(context_));
-        EXPECT_EQ(choice.convert, twin.twin) << twin.layout;
+    internal::DisableAvx2Twins();
+    for (const TwinChoice& twin : kTwinChoices) {
+        const ColourKernelChoice choice = Choose(twin);
+        EXPECT_EQ(choice.convert, twin.sse2) << twin.layout;
         EXPECT_EQ(choice.slotBytes, 2u);
     }
-    Kernels(context_).kernelLayout = 0;
-    Kernels(context_).pixelFormat = kPixelGrey8;
-    EXPECT_EQ(SelectColourKernel(context_, true).convert, DecodeGreyMmxSse2);
+}
+
+TEST_F(TwinSelection, PlainLevelKeepsThePlainKernelsWhateverTheProcessorRuns) {
+    // The host may lower the level below what the processor can do.
+    Frame(context_).processorLevel = 0;
+    Kernels(context_).kernelLayout = 3;
+    Kernels(context_).pixelFormat = kPixelBgr24;
+    const ColourKernelChoice choice = SelectColourKernel(context_, FastPathAllowed(context_));
+    EXPECT_EQ(choice.convert, DecodeYcc420Plain);
+    EXPECT_EQ(choice.slotBytes, 4u);
 }
 #endif
 

@@ -271,16 +271,16 @@ TEST(RowAverages, PortableGroupedAverageMatchesItsDefinition) {
 }
 
 #if VORN_ROW_HELPERS_SSE2
-TEST(RowAverages, VectorTwinMatchesThePortableFormBitForBit) {
-    if (!ProcessorHasSse2()) {
-        GTEST_SKIP() << "the vector twin does not run here";
-    }
+using AverageFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, uint32_t);
+
+// Every length up to a few vector steps past the widest twin's, at odd
+// offsets, on random and extreme bytes, in place as well.
+void ExpectTwinMatches(AverageFn twin) {
     std::mt19937 random(9);
-    for (uint32_t count = 0; count < 80; ++count) {
+    for (uint32_t count = 0; count < 140; ++count) {
         for (uint32_t misalign = 0; misalign < 3; ++misalign) {
             auto a = RandomBytes(count + 8, random);
             auto b = RandomBytes(count + 8, random);
-            // Extreme bytes in every other trial.
             if (count % 2 == 1) {
                 for (uint32_t i = 0; i < a.size(); ++i) {
                     a[i] = (i & 1) != 0 ? 255 : 1;
@@ -288,14 +288,55 @@ TEST(RowAverages, VectorTwinMatchesThePortableFormBitForBit) {
                 }
             }
             std::vector<uint8_t> portable(count + 8, 0x77);
-            std::vector<uint8_t> twin(count + 8, 0x77);
+            std::vector<uint8_t> result(count + 8, 0x77);
             AverageRowsMmxPortable(portable.data() + misalign, a.data() + misalign, b.data() + misalign, count);
-            AverageRowsMmxSse2(twin.data() + misalign, a.data() + misalign, b.data() + misalign, count);
-            ASSERT_EQ(twin, portable) << "count " << count << " offset " << misalign;
+            twin(result.data() + misalign, a.data() + misalign, b.data() + misalign, count);
+            ASSERT_EQ(result, portable) << "count " << count << " offset " << misalign;
+            std::copy(portable.begin(), portable.begin() + misalign, a.begin());
+            std::copy(portable.begin() + misalign + count, portable.end(), a.begin() + misalign + count);
+            twin(a.data() + misalign, a.data() + misalign, b.data() + misalign, count);
+            ASSERT_EQ(a, portable) << "in place, count " << count << " offset " << misalign;
         }
     }
 }
+
+TEST(RowAverages, VectorTwinMatchesThePortableFormBitForBit) {
+    if (!ProcessorHasSse2()) {
+        GTEST_SKIP() << "the vector twin does not run here";
+    }
+    ExpectTwinMatches(AverageRowsMmxSse2);
+}
 #endif
+
+#if VORN_ROW_HELPERS_AVX2
+TEST(RowAverages, Avx2TwinMatchesThePortableFormBitForBit) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "the AVX2 twin does not run here";
+    }
+    ExpectTwinMatches(AverageRowsMmxAvx2);
+}
+#endif
+
+// With the AVX2 twin held back, or every twin, the selected form still
+// gives the grouped average.
+TEST(RowAverages, HeldBackTwinsGiveTheSameBytes) {
+    std::mt19937 random(10);
+    const auto a = RandomBytes(77, random);
+    const auto b = RandomBytes(77, random);
+    std::vector<uint8_t> expected(77);
+    AverageRowsMmxPortable(expected.data(), a.data(), b.data(), 77);
+    for (const bool allowVectorTwins : {true, false}) {
+        if (allowVectorTwins) {
+            internal::DisableAvx2Twins();
+        } else {
+            internal::ForceProcessorLevel(kProcessorMmxExt, false);
+        }
+        std::vector<uint8_t> out(77);
+        AverageRowsMmx(out.data(), a.data(), b.data(), 77);
+        internal::ClearProcessorOverride();
+        EXPECT_EQ(out, expected) << allowVectorTwins;
+    }
+}
 
 }  // namespace
 }  // namespace vorn
