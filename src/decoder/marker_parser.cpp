@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoder/pipeline_state.h"
 #include "streams/byte_reader.h"
 
 namespace vorn {
@@ -664,7 +665,10 @@ int32_t HandleScanHeader(CodecContext* context, const Segment& segment, SegmentO
         return kResultBadStream;
     }
     const auto frameCount = static_cast<uint32_t>(frame.componentCount);
-    if ((frame.flags & kFlagProgressive) == 0 && count > 0 && count < frameCount) {
+    // Like a frame header, a scan met inside a running sequential decode
+    // cannot turn it into a multi-scan one.
+    if ((frame.flags & kFlagProgressive) == 0 && count > 0 && count < frameCount &&
+        frame.decoderState == kDecoderIdle) {
         frame.flags |= kFlagsMultiScanSequential;
     }
     if (count != frameCount && (frame.flags & kFlagProgressive) == 0) {
@@ -889,7 +893,6 @@ int32_t ReadSegment(CodecContext* context, uint8_t code, uint32_t limit, Segment
 }
 
 int32_t HandleSegment(CodecContext* context, const Segment& segment, SegmentOutcome& outcome) {
-    FrameFields& frame = Frame(context);
     const uint8_t code = segment.code;
     if (code >= kApp0 && code <= kApp15) {
         ReadApplicationSegment(context, segment, outcome);
@@ -901,10 +904,8 @@ int32_t HandleSegment(CodecContext* context, const Segment& segment, SegmentOutc
     }
     switch (code) {
         case kSof2:
-            frame.flags |= kFlagProgressive;
-            return HandleFrameHeader(context, segment, outcome);
         case kSof3:
-            frame.flags |= kFlagLossless;
+            NoteCodingProcess(context, code);
             return HandleFrameHeader(context, segment, outcome);
         case kSof0:
         case kSof1:
@@ -1247,6 +1248,18 @@ Segment SegmentInBuffer(CodecContext* context, uint8_t code) {
 
 // The handlers for segments met inside entropy-coded data. The caller keeps
 // the stream where it is: no marker search follows them here.
+
+void NoteCodingProcess(CodecContext* context, uint8_t frameCode) {
+    FrameFields& frame = Frame(context);
+    if (frame.decoderState != kDecoderIdle) {
+        return;
+    }
+    if (frameCode == kSof2) {
+        frame.flags |= kFlagProgressive;
+    } else if (frameCode == kSof3) {
+        frame.flags |= kFlagLossless;
+    }
+}
 
 int32_t HandleFrameHeader(CodecContext* context) {
     SegmentOutcome outcome;

@@ -5,7 +5,6 @@
 
 #include "decoder/huffman_decoder.h"
 #include "decoder/marker_parser.h"
-#include "decoder/pipeline_state.h"
 #include "decoder/table_pool.h"
 #include "streams/byte_reader.h"
 
@@ -16,7 +15,6 @@ namespace {
 constexpr uint8_t kMarkerPrefix = 0xFF;
 constexpr uint8_t kStuffedZero = 0x00;
 constexpr uint8_t kSof0 = 0xC0;
-constexpr uint8_t kSof2 = 0xC2;
 constexpr uint8_t kSof3 = 0xC3;
 constexpr uint8_t kDht = 0xC4;
 constexpr uint8_t kLastFrameCode = 0xCF;
@@ -207,25 +205,12 @@ int32_t AcceptRestart(CodecContext* context, uint32_t number, bool expectRestart
     return kResultDamagedInterval;
 }
 
-// A frame header inside the data of a running decode cannot change its
-// coding process: the buffers were laid out for the one it started with.
 int32_t ReadFrameSegment(CodecContext* context, uint8_t code) {
     if (const int32_t result = ReadSegment(context); result != kResultOk) {
         return result;
     }
-    FrameFields& frame = Frame(context);
-    constexpr uint32_t kProcessFlags = kFlagProgressive | kFlagLossless;
-    const uint32_t process = frame.flags & kProcessFlags;
-    if (code == kSof2) {
-        frame.flags |= kFlagProgressive;
-    } else if (code == kSof3) {
-        frame.flags |= kFlagLossless;
-    }
-    const int32_t result = HandleFrameHeader(context);
-    if (frame.decoderState != kDecoderIdle) {
-        frame.flags = (frame.flags & ~kProcessFlags) | process;
-    }
-    return result;
+    NoteCodingProcess(context, code);
+    return HandleFrameHeader(context);
 }
 
 int32_t ReadScanSegment(CodecContext* context) {

@@ -402,6 +402,24 @@ TEST_F(LoadDriverTest, FrameHeaderInsideTheDataKeepsTheCodingProcess) {
     }
 }
 
+// A scan header of one component between two intervals of an interleaved
+// colour stream would make it a multi-scan stream, which is decoded through
+// buffers the running decode never made. It ends the decode with a code.
+TEST_F(LoadDriverTest, ScanOfFewerComponentsInsideTheDataEndsTheDecode) {
+    HandStream s;
+    s.width = 64;
+    s.height = 32;
+    s.components = {{1, 1}, {1, 1}, {1, 1}};
+    s.restartInterval = 8;
+    s.blocks = LevelPerMcu;
+    std::vector<std::vector<uint8_t>> intervals = CodeIntervals(s);
+    const std::vector<uint8_t> scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+    intervals[1].insert(intervals[1].end(), scan.begin(), scan.end());
+    Host host(64, 32, 24);
+    const int32_t result = LoadInto(WriteTempFile("scan.jpg", JoinJpeg(s, intervals)), host);
+    EXPECT_TRUE(result == 1 || result == 2 || result < 0) << result;
+}
+
 TEST_F(LoadDriverTest, MissingBitmapOrCallbackIsRefused) {
     HostBitmap bitmap{};
     LoadRequest request{};
