@@ -175,8 +175,23 @@ void InverseDctMmxExtSse2Slots(const int16_t* coefficients, void* samples, const
 }
 #endif
 
+#if VORN_INVERSE_DCT_AVX2
+void InverseDctMmxAvx2Slots(const int16_t* coefficients, void* samples, const DequantTable* table) {
+    InverseDctMmxAvx2(coefficients, static_cast<int16_t*>(samples), table);
+}
+void InverseDctMmxExtAvx2Slots(const int16_t* coefficients, void* samples, const DequantTable* table) {
+    InverseDctMmxExtAvx2(coefficients, static_cast<int16_t*>(samples), table);
+}
+#endif
+
 InverseDctKernel SixteenBitKernel(uint32_t processorLevel) {
     const bool extended = processorLevel >= kProcessorMmxExt;
+#if VORN_INVERSE_DCT_AVX2
+    if (ProcessorHasAvx2()) {
+        return extended ? InverseDctKernel{InverseDctMmxExtAvx2Slots, InverseDctPairMmxExtAvx2, 2}
+                        : InverseDctKernel{InverseDctMmxAvx2Slots, InverseDctPairMmxAvx2, 2};
+    }
+#endif
 #if VORN_INVERSE_DCT_SSE2
     if (ProcessorHasSse2()) {
         return {extended ? InverseDctMmxExtSse2Slots : InverseDctMmxSse2Slots, nullptr, 2};

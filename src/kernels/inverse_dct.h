@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "kernels/avx2_common.h"
 #include "kernels/quant_tables.h"
 
 namespace vorn {
@@ -27,8 +28,21 @@ void InverseDct12Plain(const int16_t* coefficients, int32_t* samples32, const De
 // where ProcessorHasSse2().
 void InverseDctMmxSse2(const int16_t* coefficients, int16_t* samples16, const DequantTable* table);
 void InverseDctMmxExtSse2(const int16_t* coefficients, int16_t* samples16, const DequantTable* table);
+#define VORN_INVERSE_DCT_AVX2 VORN_HAVE_AVX2_TWINS
 #else
 #define VORN_INVERSE_DCT_SSE2 0
+#define VORN_INVERSE_DCT_AVX2 0
+#endif
+
+#if VORN_INVERSE_DCT_AVX2
+// The same twins for AVX2, one block per call or two side by side, each with
+// its own table; they may only run where ProcessorHasAvx2().
+void InverseDctMmxAvx2(const int16_t* coefficients, int16_t* samples16, const DequantTable* table);
+void InverseDctMmxExtAvx2(const int16_t* coefficients, int16_t* samples16, const DequantTable* table);
+void InverseDctPairMmxAvx2(const int16_t* const coefficients[2], void* const samples[2],
+                           const DequantTable* const tables[2]);
+void InverseDctPairMmxExtAvx2(const int16_t* const coefficients[2], void* const samples[2],
+                              const DequantTable* const tables[2]);
 #endif
 
 // One kernel behind a uniform signature: `samples` is the block's first slot,
@@ -47,8 +61,9 @@ struct InverseDctKernel {
 
 // The kernel for a processor level and sample precision: precision 12 takes
 // the 12-bit kernel at every level; otherwise level 2, 1 and 0 take the
-// extended 16-bit, the 16-bit and the plain kernel. The vector twins stand in
-// for the 16-bit kernels where the processor runs them.
+// extended 16-bit, the 16-bit and the plain kernel. The widest vector twins
+// the processor runs stand in for the 16-bit kernels; only the AVX2 ones come
+// with a paired form.
 InverseDctKernel SelectInverseDct(uint32_t processorLevel, uint32_t samplePrecision);
 
 // Converts `count` samples in place between slot widths when the kernels of

@@ -2,9 +2,18 @@
 // column pass runs on whole rows and the row pass on the transposed block.
 // Compiled for SSE2 function by function, so that a build for older
 // processors keeps them and chooses them at run time only where they run.
+//
+// The rows are gathered from the zigzag order one 16-bit insert per
+// coefficient, and dequantised with 16-bit multiplies: the 32-bit
+// multiplier is split into a signed low half and the high half that
+// remains, M = L + 65536 H, whose partial products give the high and low
+// halves of the wrapped 32-bit product c M exactly.
 #include "kernels/inverse_dct.h"
 
 #if VORN_INVERSE_DCT_SSE2
+
+#include <array>
+#include <utility>
 
 #include "kernels/sse2_common.h"
 
@@ -24,15 +33,17 @@ struct MmxLanes {
     }
 };
 
-// (w * 2K) >> 16 with 2K beyond the signed lane range: the unsigned high
-// product of w + 32768 is K too large.
+// (w * 2K) >> 16. Where 2K is beyond the signed lane range, the product with
+// 2K - 65536 is exactly w too small in its high half.
 struct MmxExtLanes {
     template <int16_t K>
     VORN_SSE2_INLINE static __m128i Mul(__m128i d) {
         const __m128i w = _mm_add_epi16(d, d);
-        const __m128i biased = _mm_xor_si128(w, _mm_set1_epi16(static_cast<int16_t>(0x8000)));
-        const __m128i high = _mm_mulhi_epu16(biased, _mm_set1_epi16(static_cast<int16_t>(2 * K)));
-        return _mm_sub_epi16(high, _mm_set1_epi16(K));
+        if constexpr (2 * K > 32767) {
+            return _mm_add_epi16(_mm_mulhi_epi16(w, _mm_set1_epi16(static_cast<int16_t>(2 * K - 65536))), w);
+        } else {
+            return _mm_mulhi_epi16(w, _mm_set1_epi16(static_cast<int16_t>(2 * K)));
+        }
     }
 };
 
@@ -66,36 +77,79 @@ VORN_SSE2_INLINE void Transform8(__m128i* x) {
     x[4] = _mm_sub_epi16(e3, o4);
 }
 
-// Low 32 bits of the lane products: SSE2 multiplies only the even lanes.
-VORN_SSE2_INLINE __m128i MulLow32(__m128i a, __m128i b) {
-    const __m128i even = _mm_mul_epu32(a, b);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-VORN_SSE2_INLINE __m128i RoundProducts(__m128i coefficients32, const uint32_t* multipliers) {
-    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(multipliers));
-    const __m128i product = MulLow32(coefficients32, m);
-    return _mm_srai_epi32(_mm_add_epi32(product, _mm_set1_epi32(16384)), 15);
-}
-
-VORN_SSE2_INLINE __m128i KeepLow16(__m128i values) { return _mm_srai_epi32(_mm_slli_epi32(values, 16), 16); }
-
-// One natural-order row of dequantised values: saturated to 16 bits, or with
-// only their low 16 bits kept.
-template <bool kWrap>
-VORN_SSE2_INLINE __m128i DequantiseRow(const int16_t* row, const uint32_t* multipliers) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(c, c), 16);
-    const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16);
-    __m128i d0 = RoundProducts(low, multipliers);
-    __m128i d1 = RoundProducts(high, multipliers + 4);
-    if (kWrap) {
-        d0 = KeepLow16(d0);
-        d1 = KeepLow16(d1);
+// Zigzag index of each natural position.
+constexpr std::array<uint8_t, 64> BuildZigzagIndex() {
+    std::array<uint8_t, 64> index{};
+    for (uint32_t k = 0; k < 64; ++k) {
+        index[kZigzagOrder[k]] = static_cast<uint8_t>(k);
     }
-    return _mm_packs_epi32(d0, d1);
+    return index;
+}
+
+constexpr std::array<uint8_t, 64> kZigzagIndex = BuildZigzagIndex();
+
+template <int kRow, int... kLane>
+VORN_SSE2_INLINE __m128i GatherRow(const int16_t* coefficients, std::integer_sequence<int, 0, kLane...> /*lanes*/) {
+    __m128i row = _mm_cvtsi32_si128(coefficients[kZigzagIndex[8 * kRow]]);
+    ((row = _mm_insert_epi16(row, coefficients[kZigzagIndex[8 * kRow + kLane]], kLane)), ...);
+    return row;
+}
+
+// The halves of one row's multipliers: L sign-extended from the low 16 bits
+// and H = (M + 32768) >> 16, so that M = L + 65536 H in 32 bits.
+struct SplitMultipliers {
+    __m128i low;
+    __m128i high;
+};
+
+VORN_SSE2_INLINE SplitMultipliers Split(const uint32_t* multipliers) {
+    const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(multipliers));
+    const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(multipliers + 4));
+    const __m128i lowWord = _mm_set1_epi32(1);
+    const __m128i half = _mm_set1_epi32(32768);
+    return {_mm_packs_epi32(_mm_madd_epi16(m0, lowWord), _mm_madd_epi16(m1, lowWord)),
+            _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(m0, half), 16), _mm_srai_epi32(_mm_add_epi32(m1, half), 16))};
+}
+
+// The 16-bit halves of the wrapped product c M: c L is exact in 32 bits, and
+// 65536 c H contributes only its low 16 bits to the high half.
+struct Product {
+    __m128i low;
+    __m128i high;
+};
+
+VORN_SSE2_INLINE Product Multiply(__m128i c, const SplitMultipliers& m) {
+    return {_mm_mullo_epi16(c, m.low), _mm_add_epi16(_mm_mulhi_epi16(c, m.low), _mm_mullo_epi16(c, m.high))};
+}
+
+// (p + 16384) >> 15 saturated to 16 bits.
+VORN_SSE2_INLINE __m128i RoundSaturated(const Product& p) {
+    const __m128i rounding = _mm_set1_epi32(16384);
+    const __m128i first = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(p.low, p.high), rounding), 15);
+    const __m128i second = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(p.low, p.high), rounding), 15);
+    return _mm_packs_epi32(first, second);
+}
+
+// The low 16 bits of (p + 16384) >> 15: twice the high half plus what the
+// rounding carries out of the low half, which is its bit 15 plus its bit 14
+// (the average of the top two bits with zero, rounded up).
+VORN_SSE2_INLINE __m128i RoundWrapped(const Product& p) {
+    const __m128i carried = _mm_avg_epu16(_mm_srli_epi16(p.low, 14), _mm_setzero_si128());
+    return _mm_add_epi16(_mm_add_epi16(p.high, p.high), carried);
+}
+
+template <bool kWrap>
+VORN_SSE2_INLINE __m128i DequantiseRow(__m128i coefficients, const uint32_t* multipliers) {
+    const Product p = Multiply(coefficients, Split(multipliers));
+    return kWrap ? RoundWrapped(p) : RoundSaturated(p);
+}
+
+template <bool kWrap, int... kRow>
+VORN_SSE2_INLINE void Dequantise(const int16_t* coefficients, const DequantTable* table, __m128i* rows,
+                                 std::integer_sequence<int, kRow...> /*rows*/) {
+    ((rows[kRow] = DequantiseRow<kWrap>(GatherRow<kRow>(coefficients, std::make_integer_sequence<int, 8>{}),
+                                        table->scaledMultiplier + 8 * kRow)),
+     ...);
 }
 
 VORN_SSE2_INLINE __m128i EightBitSamples(__m128i v) {
@@ -105,14 +159,8 @@ VORN_SSE2_INLINE __m128i EightBitSamples(__m128i v) {
 
 template <typename L, bool kWrap>
 VORN_SSE2_INLINE void InverseDct16(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
-    int16_t natural[64];
-    for (int k = 0; k < 64; ++k) {
-        natural[kZigzagOrder[k]] = coefficients[k];
-    }
     __m128i rows[8];
-    for (int i = 0; i < 8; ++i) {
-        rows[i] = DequantiseRow<kWrap>(natural + 8 * i, table->scaledMultiplier + 8 * i);
-    }
+    Dequantise<kWrap>(coefficients, table, rows, std::make_integer_sequence<int, 8>{});
     Transform8<L>(rows);
     Transpose8x8(rows);
     Transform8<L>(rows);

@@ -18,7 +18,7 @@ using test::ZigzagQuantisers;
 using Block = std::array<int16_t, 64>;
 using Samples = std::array<int32_t, 64>;
 
-enum class Kernel { kPlain, kMmx, kMmxExt, kTwelve, kMmxSse2, kMmxExtSse2 };
+enum class Kernel { kPlain, kMmx, kMmxExt, kTwelve, kMmxSse2, kMmxExtSse2, kMmxAvx2, kMmxExtAvx2 };
 
 std::string KernelName(Kernel kernel) {
     switch (kernel) {
@@ -28,6 +28,8 @@ std::string KernelName(Kernel kernel) {
         case Kernel::kTwelve: return "Twelve";
         case Kernel::kMmxSse2: return "MmxSse2";
         case Kernel::kMmxExtSse2: return "MmxExtSse2";
+        case Kernel::kMmxAvx2: return "MmxAvx2";
+        case Kernel::kMmxExtAvx2: return "MmxExtAvx2";
     }
     return "?";
 }
@@ -48,6 +50,13 @@ Samples RunKernel(Kernel kernel, const Block& coefficients, const DequantTable* 
 #else
         case Kernel::kMmxSse2:
         case Kernel::kMmxExtSse2: ADD_FAILURE() << "no vector twins in this build"; break;
+#endif
+#if VORN_INVERSE_DCT_AVX2
+        case Kernel::kMmxAvx2: InverseDctMmxAvx2(coefficients.data(), narrow.data(), table); break;
+        case Kernel::kMmxExtAvx2: InverseDctMmxExtAvx2(coefficients.data(), narrow.data(), table); break;
+#else
+        case Kernel::kMmxAvx2:
+        case Kernel::kMmxExtAvx2: ADD_FAILURE() << "no AVX2 twins in this build"; break;
 #endif
     }
     std::copy(narrow.begin(), narrow.end(), samples.begin());
@@ -81,6 +90,23 @@ bool VectorTwinsRun() {
 #else
     return false;
 #endif
+}
+
+bool Avx2TwinsRun() {
+#if VORN_INVERSE_DCT_AVX2
+    return ProcessorHasAvx2();
+#else
+    return false;
+#endif
+}
+
+bool IsAvx2(Kernel kernel) { return kernel == Kernel::kMmxAvx2 || kernel == Kernel::kMmxExtAvx2; }
+
+bool Runs(Kernel kernel) { return IsAvx2(kernel) ? Avx2TwinsRun() : VectorTwinsRun(); }
+
+// The portable kernel whose results a twin reproduces.
+Kernel PortableOf(Kernel twin) {
+    return twin == Kernel::kMmxSse2 || twin == Kernel::kMmxAvx2 ? Kernel::kMmx : Kernel::kMmxExt;
 }
 
 // --- Documented blocks --------------------------------------------------
@@ -153,9 +179,10 @@ TEST_P(FixedBlocks, GiveTheDocumentedSamples) {
     const DequantTable* table = Prepare(UniformQuantisers(c.quantiser));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(RunKernel(c.kernel, c.coefficients, table), c.expected);
-    if (VectorTwinsRun() && (c.kernel == Kernel::kMmx || c.kernel == Kernel::kMmxExt)) {
-        const Kernel twin = c.kernel == Kernel::kMmx ? Kernel::kMmxSse2 : Kernel::kMmxExtSse2;
-        EXPECT_EQ(RunKernel(twin, c.coefficients, table), c.expected) << KernelName(twin);
+    for (Kernel twin : {Kernel::kMmxSse2, Kernel::kMmxExtSse2, Kernel::kMmxAvx2, Kernel::kMmxExtAvx2}) {
+        if (Runs(twin) && PortableOf(twin) == c.kernel) {
+            EXPECT_EQ(RunKernel(twin, c.coefficients, table), c.expected) << KernelName(twin);
+        }
     }
 }
 
@@ -302,17 +329,40 @@ private:
 
 void PrintTo(Kernel kernel, std::ostream* os) { *os << KernelName(kernel); }
 
+// A table as the kernels see it, with any 32-bit multipliers: beyond what
+// the derivation produces, they drive every bit of the split products.
+DequantTable RawTable(BlockSource& source) {
+    static constexpr uint32_t kSpecial[] = {0,          1,          0x7FFF,     0x8000,     0xFFFF,
+                                            0x10000,    0x7FFFFFFF, 0x80000000, 0xFFFF8000, 0xFFFFFFFF};
+    DequantTable table{};
+    for (uint32_t& m : table.scaledMultiplier) {
+        const uint32_t high = static_cast<uint32_t>(source.Uniform(0, 65535));
+        const uint32_t low = static_cast<uint32_t>(source.Uniform(0, 65535));
+        m = source.Uniform(0, 2) == 0 ? kSpecial[source.Uniform(0, 9)] : high << 16 | low;
+    }
+    return table;
+}
+
 class TwinKernels : public test::DequantTest, public ::testing::WithParamInterface<Kernel> {};
 
 TEST_P(TwinKernels, MatchTheirPortableFormBitForBit) {
-    if (!VectorTwinsRun()) {
-        GTEST_SKIP() << "the vector twins do not run here";
-    }
     const Kernel twin = GetParam();
-    const Kernel portable = twin == Kernel::kMmxSse2 ? Kernel::kMmx : Kernel::kMmxExt;
+    if (!Runs(twin)) {
+        GTEST_SKIP() << "the twin does not run here";
+    }
+    const Kernel portable = PortableOf(twin);
     BlockSource source(0x5EED0000u + static_cast<uint32_t>(twin));
-    for (int t = 0; t < 40; ++t) {
-        const DequantTable* table = Prepare(t % 2 == 0 ? source.WideQuantisers() : source.TypicalQuantisers());
+    for (int t = 0; t < 60; ++t) {
+        DequantTable raw{};
+        const DequantTable* table = nullptr;
+        switch (t % 3) {
+            case 0: table = Prepare(source.WideQuantisers()); break;
+            case 1: table = Prepare(source.TypicalQuantisers()); break;
+            default:
+                raw = RawTable(source);
+                table = &raw;
+                break;
+        }
         ASSERT_NE(table, nullptr);
         for (int b = 0; b < 250; ++b) {
             const Block block = source.Any();
@@ -321,8 +371,89 @@ TEST_P(TwinKernels, MatchTheirPortableFormBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sse2, TwinKernels, ::testing::Values(Kernel::kMmxSse2, Kernel::kMmxExtSse2),
+INSTANTIATE_TEST_SUITE_P(Vector, TwinKernels,
+                         ::testing::Values(Kernel::kMmxSse2, Kernel::kMmxExtSse2, Kernel::kMmxAvx2,
+                                           Kernel::kMmxExtAvx2),
                          [](const auto& info) { return KernelName(info.param); });
+
+// --- Paired kernels -------------------------------------------------------
+
+#if VORN_INVERSE_DCT_AVX2
+// Two blocks through a paired kernel, each compared with its own portable
+// run, with guard slots after each block.
+void ExpectPairMatches(InverseDctPairFn pair, Kernel portable, BlockSource& source, const DequantTable* first,
+                       const DequantTable* second) {
+    for (int b = 0; b < 200; ++b) {
+        const Block blocks[2] = {source.Any(), source.Any()};
+        int16_t out[2][64 + 8];
+        std::memset(out, 0xA5, sizeof(out));
+        const int16_t* coefficients[2] = {blocks[0].data(), blocks[1].data()};
+        void* samples[2] = {out[0], out[1]};
+        const DequantTable* tables[2] = {first, second};
+        pair(coefficients, samples, tables);
+        for (int i = 0; i < 2; ++i) {
+            Samples got;
+            std::copy(out[i], out[i] + 64, got.begin());
+            ASSERT_EQ(got, RunKernel(portable, blocks[i], tables[i])) << "block " << b << " half " << i;
+            for (int n = 64; n < 72; ++n) {
+                ASSERT_EQ(static_cast<uint16_t>(out[i][n]), 0xA5A5) << "wrote beyond block " << i;
+            }
+        }
+    }
+}
+#endif
+
+struct PairCase {
+    const char* name;
+    Kernel portable;
+    bool shareTable;
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class PairedKernels : public test::DequantTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(PairedKernels, MatchTwoPortableRunsBitForBit) {
+#if VORN_INVERSE_DCT_AVX2
+    if (!Avx2TwinsRun()) {
+        GTEST_SKIP() << "the AVX2 twins do not run here";
+    }
+    const PairCase& c = GetParam();
+    const InverseDctPairFn pair = c.portable == Kernel::kMmx ? InverseDctPairMmxAvx2 : InverseDctPairMmxExtAvx2;
+    BlockSource source(0xBA1Eu + static_cast<uint32_t>(c.portable) * 2 + (c.shareTable ? 1 : 0));
+    for (int t = 0; t < 30; ++t) {
+        DequantTable raw[2] = {RawTable(source), RawTable(source)};
+        const DequantTable* first = nullptr;
+        const DequantTable* second = nullptr;
+        switch (t % 3) {
+            case 0:
+                first = Prepare(source.WideQuantisers());
+                second = Prepare(source.TypicalQuantisers());
+                break;
+            case 1:
+                first = Prepare(source.TypicalQuantisers());
+                second = Prepare(source.WideQuantisers());
+                break;
+            default:
+                first = &raw[0];
+                second = &raw[1];
+                break;
+        }
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        ExpectPairMatches(pair, c.portable, source, first, c.shareTable ? first : second);
+    }
+#else
+    GTEST_SKIP() << "no AVX2 twins in this build";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Avx2, PairedKernels,
+                         ::testing::Values(PairCase{"MmxTwoTables", Kernel::kMmx, false},
+                                           PairCase{"MmxOneTable", Kernel::kMmx, true},
+                                           PairCase{"MmxExtTwoTables", Kernel::kMmxExt, false},
+                                           PairCase{"MmxExtOneTable", Kernel::kMmxExt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Kernel choice ----------------------------------------------------------
 
@@ -393,6 +524,72 @@ INSTANTIATE_TEST_SUITE_P(
         return "Level" + std::to_string(c.level) + "Precision" + std::to_string(c.precision) +
                (std::get<1>(info.param) ? "Twins" : "Portable");
     });
+
+// Which twins the choice may use: all, all but the AVX2 ones, or none.
+enum class Twins { kAll, kNoAvx2, kNone };
+
+class PairChoice : public test::DequantTest,
+                   public ::testing::WithParamInterface<std::tuple<uint32_t, uint32_t, Twins>> {
+protected:
+    void TearDown() override {
+        internal::ClearProcessorOverride();
+        DequantTest::TearDown();
+    }
+};
+
+// Only the AVX2 twins come with a paired form, and it does what two calls of
+// the single form do.
+TEST_P(PairChoice, OffersThePairedFormWithTheAvx2TwinsOnly) {
+    const auto [level, precision, twins] = GetParam();
+    internal::ForceProcessorLevel(level, twins != Twins::kNone);
+    if (twins == Twins::kNoAvx2) {
+        internal::DisableAvx2Twins();
+    }
+    const InverseDctKernel kernel = SelectInverseDct(level, precision);
+    const bool paired = precision == 8 && level != kProcessorPlain && Avx2TwinsRun();
+    ASSERT_EQ(kernel.transformPair != nullptr, paired);
+    const Kernel reference = precision == 12 ? Kernel::kTwelve
+                             : level == 0    ? Kernel::kPlain
+                             : level == 1    ? Kernel::kMmx
+                                             : Kernel::kMmxExt;
+    BlockSource source(0xD00Du + level * 16 + precision);
+    const DequantTable* tables[2] = {Prepare(source.WideQuantisers()), Prepare(source.TypicalQuantisers())};
+    ASSERT_NE(tables[0], nullptr);
+    ASSERT_NE(tables[1], nullptr);
+    for (int b = 0; b < 100; ++b) {
+        const Block blocks[2] = {source.Any(), source.Any()};
+        if (kernel.slotBytes == 2) {
+            int16_t single[64];
+            kernel.transform(blocks[0].data(), single, tables[0]);
+            Samples got;
+            std::copy(single, single + 64, got.begin());
+            ASSERT_EQ(got, RunKernel(reference, blocks[0], tables[0])) << b;
+        }
+        if (!paired) {
+            continue;
+        }
+        int16_t pairOut[2][64];
+        int16_t singleOut[2][64];
+        const int16_t* coefficients[2] = {blocks[0].data(), blocks[1].data()};
+        void* samples[2] = {pairOut[0], pairOut[1]};
+        kernel.transformPair(coefficients, samples, tables);
+        for (int i = 0; i < 2; ++i) {
+            kernel.transform(blocks[i].data(), singleOut[i], tables[i]);
+            ASSERT_EQ(std::memcmp(pairOut[i], singleOut[i], sizeof(singleOut[i])), 0) << "block " << b << " half " << i;
+        }
+    }
+}
+
+std::string PairChoiceName(const ::testing::TestParamInfo<std::tuple<uint32_t, uint32_t, Twins>>& info) {
+    static const char* const kTwins[] = {"AllTwins", "NoAvx2", "Portable"};
+    return "Level" + std::to_string(std::get<0>(info.param)) + "Precision" + std::to_string(std::get<1>(info.param)) +
+           kTwins[static_cast<int>(std::get<2>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PairChoice,
+                         ::testing::Combine(::testing::Values(0u, 1u, 2u), ::testing::Values(8u, 12u),
+                                            ::testing::Values(Twins::kAll, Twins::kNoAvx2, Twins::kNone)),
+                         PairChoiceName);
 
 // --- Quantiser zero ---------------------------------------------------------
 

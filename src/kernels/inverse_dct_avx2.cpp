@@ -1,0 +1,491 @@
+// AVX2 twins of the 16-bit inverse DCTs. Eight 16-bit lanes hold one row of
+// a block, as in the SSE2 twins; the paired kernels put a second block's row
+// in the upper 128-bit half, where every unpack and byte shuffle stays, so
+// one instruction stream transforms both. The natural rows are gathered from
+// the zigzag rows with byte shuffles, and the dequantisation multiplies
+// eight sign-extended coefficients by their 32-bit multipliers at once.
+#include "kernels/inverse_dct.h"
+
+#if VORN_INVERSE_DCT_AVX2
+
+#include <array>
+#include <utility>
+
+#include "kernels/quant_tables.h"
+
+namespace vorn {
+namespace {
+
+// A constant in every 16-bit lane, read from memory as an operand, which
+// costs no instruction where building it in a register costs three. The
+// empty statement hides the address's contents, or the compiler would build
+// the constant after all.
+template <int16_t K>
+struct alignas(32) Splat {
+    static constexpr int16_t kLanes[16] = {K, K, K, K, K, K, K, K, K, K, K, K, K, K, K, K};
+
+    static VORN_AVX2_INLINE const void* Address() {
+        const void* address = kLanes;
+        __asm__("" : "+r"(address));
+        return address;
+    }
+};
+
+// Ops of one register width: 128 bits for one block, 256 for two.
+struct Ops128 {
+    using V = __m128i;
+    static VORN_AVX2_INLINE __m128i Add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+    static VORN_AVX2_INLINE __m128i Sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+    template <int16_t K>
+    static VORN_AVX2_INLINE __m128i Set() {
+        return _mm_load_si128(static_cast<const __m128i*>(Splat<K>::Address()));
+    }
+    static VORN_AVX2_INLINE __m128i MulHi(__m128i a, __m128i b) { return _mm_mulhi_epi16(a, b); }
+    static VORN_AVX2_INLINE __m128i Or(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+    static VORN_AVX2_INLINE __m128i Min(__m128i a, __m128i b) { return _mm_min_epi16(a, b); }
+    static VORN_AVX2_INLINE __m128i Max(__m128i a, __m128i b) { return _mm_max_epi16(a, b); }
+    static VORN_AVX2_INLINE __m128i Times8(__m128i a) { return _mm_slli_epi16(a, 3); }
+    template <uint32_t kLanes>
+    static VORN_AVX2_INLINE __m128i Blend(__m128i a, __m128i b) {
+        return _mm_blend_epi16(a, b, kLanes);
+    }
+    static VORN_AVX2_INLINE __m128i Shuffle(__m128i a, const uint8_t* mask) {
+        return _mm_shuffle_epi8(a, _mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
+    }
+    static VORN_AVX2_INLINE __m128i Lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+    static VORN_AVX2_INLINE __m128i Hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+    static VORN_AVX2_INLINE __m128i Lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+    static VORN_AVX2_INLINE __m128i Hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+    static VORN_AVX2_INLINE __m128i Lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+    static VORN_AVX2_INLINE __m128i Hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+};
+
+struct Ops256 {
+    using V = __m256i;
+    static VORN_AVX2_INLINE __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+    static VORN_AVX2_INLINE __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+    template <int16_t K>
+    static VORN_AVX2_INLINE __m256i Set() {
+        return _mm256_load_si256(static_cast<const __m256i*>(Splat<K>::Address()));
+    }
+    static VORN_AVX2_INLINE __m256i MulHi(__m256i a, __m256i b) { return _mm256_mulhi_epi16(a, b); }
+    static VORN_AVX2_INLINE __m256i Or(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+    static VORN_AVX2_INLINE __m256i Min(__m256i a, __m256i b) { return _mm256_min_epi16(a, b); }
+    static VORN_AVX2_INLINE __m256i Max(__m256i a, __m256i b) { return _mm256_max_epi16(a, b); }
+    static VORN_AVX2_INLINE __m256i Times8(__m256i a) { return _mm256_slli_epi16(a, 3); }
+    template <uint32_t kLanes>
+    static VORN_AVX2_INLINE __m256i Blend(__m256i a, __m256i b) {
+        return _mm256_blend_epi16(a, b, kLanes);
+    }
+    static VORN_AVX2_INLINE __m256i Shuffle(__m256i a, const uint8_t* mask) {
+        return _mm256_shuffle_epi8(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(mask)));
+    }
+    static VORN_AVX2_INLINE __m256i Lo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+    static VORN_AVX2_INLINE __m256i Hi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+    static VORN_AVX2_INLINE __m256i Lo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+    static VORN_AVX2_INLINE __m256i Hi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+    static VORN_AVX2_INLINE __m256i Lo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+    static VORN_AVX2_INLINE __m256i Hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+constexpr int16_t kK1 = 30274;
+constexpr int16_t kK2 = 23170;
+constexpr int16_t kK3 = 12540;
+
+// 2 ((w K) >> 16): the high half of the signed product, doubled back.
+struct MmxMul {
+    template <typename O, int16_t K>
+    static VORN_AVX2_INLINE typename O::V Mul(typename O::V d) {
+        const typename O::V high = O::MulHi(O::Add(d, d), O::template Set<K>());
+        return O::Add(high, high);
+    }
+};
+
+// (w * 2K) >> 16. Where 2K is beyond the signed lane range, the product with
+// 2K - 65536 is exactly w too small in its high half.
+struct MmxExtMul {
+    template <typename O, int16_t K>
+    static VORN_AVX2_INLINE typename O::V Mul(typename O::V d) {
+        const typename O::V w = O::Add(d, d);
+        if constexpr (2 * K > 32767) {
+            return O::Add(O::MulHi(w, O::template Set<static_cast<int16_t>(2 * K - 65536)>()), w);
+        } else {
+            return O::MulHi(w, O::template Set<static_cast<int16_t>(2 * K)>());
+        }
+    }
+};
+
+template <typename O, typename M>
+VORN_AVX2_INLINE void Transform8(typename O::V* x) {
+    using V = typename O::V;
+    const V t10 = O::Add(x[0], x[4]);
+    const V t11 = O::Sub(x[0], x[4]);
+    const V t13 = O::Add(x[2], x[6]);
+    const V t12 = O::Sub(M::template Mul<O, kK2>(O::Sub(x[2], x[6])), t13);
+    const V e0 = O::Add(t10, t13);
+    const V e3 = O::Sub(t10, t13);
+    const V e1 = O::Add(t11, t12);
+    const V e2 = O::Sub(t11, t12);
+
+    const V z11 = O::Add(x[1], x[7]);
+    const V z13 = O::Add(x[3], x[5]);
+    const V o7 = O::Add(z11, z13);
+    const V a = O::Sub(M::template Mul<O, kK1>(O::Sub(x[1], x[7])), z11);
+    const V b = O::Sub(M::template Mul<O, kK3>(O::Sub(x[3], x[5])), z13);
+    const V o6 = O::Add(a, b);
+    const V o5 = O::Sub(M::template Mul<O, kK2>(O::Sub(z11, z13)), o6);
+    const V o4 = O::Sub(M::template Mul<O, kK2>(O::Sub(a, b)), o7);
+
+    x[0] = O::Add(e0, o7);
+    x[7] = O::Sub(e0, o7);
+    x[1] = O::Add(e1, o6);
+    x[6] = O::Sub(e1, o6);
+    x[2] = O::Add(e2, o5);
+    x[5] = O::Sub(e2, o5);
+    x[3] = O::Add(e3, o4);
+    x[4] = O::Sub(e3, o4);
+}
+
+template <typename O>
+VORN_AVX2_INLINE void Transpose(typename O::V* r) {
+    using V = typename O::V;
+    V a[8];
+    V b[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = O::Lo16(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = O::Hi16(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        b[4 * i] = O::Lo32(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 1] = O::Hi32(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 2] = O::Lo32(a[4 * i + 1], a[4 * i + 3]);
+        b[4 * i + 3] = O::Hi32(a[4 * i + 1], a[4 * i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[2 * i] = O::Lo64(b[i], b[i + 4]);
+        r[2 * i + 1] = O::Hi64(b[i], b[i + 4]);
+    }
+}
+
+// --- Gathering the natural rows --------------------------------------------
+
+constexpr std::array<uint8_t, 64> BuildZigzagIndex() {
+    std::array<uint8_t, 64> index{};
+    for (uint32_t k = 0; k < 64; ++k) {
+        index[kZigzagOrder[k]] = static_cast<uint8_t>(k);
+    }
+    return index;
+}
+
+constexpr std::array<uint8_t, 64> kZigzagIndex = BuildZigzagIndex();
+
+// Natural row r draws on a few zigzag rows. Those whose lanes for row r do
+// not overlap are first blended into one register, so that one byte shuffle
+// serves the group; each entry is a group's set of zigzag rows.
+constexpr uint32_t kMaxGroups = 3;
+constexpr uint8_t kGroups[8][kMaxGroups] = {
+    {0x01, 0x0A, 0}, {0x01, 0x0C, 0x22}, {0x07, 0x08, 0x20}, {0x0E, 0x60, 0},
+    {0x06, 0x70, 0}, {0x04, 0x10, 0xE0}, {0x04, 0x10, 0xE0}, {0x50, 0x80, 0},
+};
+
+// The zigzag lanes that natural row r takes from zigzag row j.
+constexpr uint32_t LanesTaken(uint32_t r, uint32_t j) {
+    uint32_t lanes = 0;
+    for (uint32_t column = 0; column < 8; ++column) {
+        const uint32_t k = kZigzagIndex[8 * r + column];
+        if (k / 8 == j) {
+            lanes |= 1u << (k % 8);
+        }
+    }
+    return lanes;
+}
+
+// Every zigzag row that a natural row draws on is in exactly one of its
+// groups, and the rows of a group take disjoint lanes.
+constexpr bool GroupsAreSound() {
+    for (uint32_t r = 0; r < 8; ++r) {
+        uint32_t seen = 0;
+        for (uint32_t g = 0; g < kMaxGroups; ++g) {
+            uint32_t lanes = 0;
+            for (uint32_t j = 0; j < 8; ++j) {
+                if ((kGroups[r][g] >> j & 1) == 0) {
+                    continue;
+                }
+                if ((seen >> j & 1) != 0 || (lanes & LanesTaken(r, j)) != 0 || LanesTaken(r, j) == 0) {
+                    return false;
+                }
+                seen |= 1u << j;
+                lanes |= LanesTaken(r, j);
+            }
+        }
+        for (uint32_t j = 0; j < 8; ++j) {
+            if ((LanesTaken(r, j) != 0) != ((seen >> j & 1) != 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+static_assert(GroupsAreSound());
+
+// For natural row r and group g, the byte shuffle that moves the group's
+// coefficients of row r into place and zeroes the other lanes; both 128-bit
+// halves alike.
+struct alignas(32) ByteMask {
+    uint8_t bytes[32];
+};
+
+constexpr std::array<std::array<ByteMask, kMaxGroups>, 8> BuildGroupMasks() {
+    std::array<std::array<ByteMask, kMaxGroups>, 8> masks{};
+    for (uint32_t r = 0; r < 8; ++r) {
+        for (uint32_t g = 0; g < kMaxGroups; ++g) {
+            for (uint32_t column = 0; column < 8; ++column) {
+                const uint32_t k = kZigzagIndex[8 * r + column];
+                const bool here = (kGroups[r][g] >> (k / 8) & 1) != 0;
+                for (uint32_t half = 0; half < 2; ++half) {
+                    const uint32_t byte = 16 * half + 2 * column;
+                    masks[r][g].bytes[byte] = here ? static_cast<uint8_t>(2 * (k % 8)) : 0x80;
+                    masks[r][g].bytes[byte + 1] = here ? static_cast<uint8_t>(2 * (k % 8) + 1) : 0x80;
+                }
+            }
+        }
+    }
+    return masks;
+}
+
+alignas(32) constexpr std::array<std::array<ByteMask, kMaxGroups>, 8> kGroupMasks = BuildGroupMasks();
+
+constexpr uint32_t FirstMember(uint32_t group) {
+    uint32_t j = 0;
+    while ((group >> j & 1) == 0) {
+        ++j;
+    }
+    return j;
+}
+
+// The group's zigzag rows blended lane by lane, from zigzag row J on.
+template <typename O, uint32_t R, uint32_t G, uint32_t J>
+VORN_AVX2_INLINE typename O::V BlendFrom(const typename O::V* zigzag, typename O::V blended) {
+    if constexpr (J == 8) {
+        return blended;
+    } else if constexpr ((kGroups[R][G] >> J & 1) != 0) {
+        return BlendFrom<O, R, G, J + 1>(zigzag, O::template Blend<LanesTaken(R, J)>(blended, zigzag[J]));
+    } else {
+        return BlendFrom<O, R, G, J + 1>(zigzag, blended);
+    }
+}
+
+template <typename O, uint32_t R, uint32_t G>
+VORN_AVX2_INLINE typename O::V GroupPart(const typename O::V* zigzag) {
+    constexpr uint32_t kFirst = FirstMember(kGroups[R][G]);
+    return O::Shuffle(BlendFrom<O, R, G, kFirst + 1>(zigzag, zigzag[kFirst]), kGroupMasks[R][G].bytes);
+}
+
+template <typename O, uint32_t R, uint32_t G = 1>
+VORN_AVX2_INLINE typename O::V OrGroups(const typename O::V* zigzag, typename O::V row) {
+    if constexpr (G == kMaxGroups || kGroups[R][G] == 0) {
+        return row;
+    } else {
+        return OrGroups<O, R, G + 1>(zigzag, O::Or(row, GroupPart<O, R, G>(zigzag)));
+    }
+}
+
+template <typename O, uint32_t R>
+VORN_AVX2_INLINE typename O::V NaturalRow(const typename O::V* zigzag) {
+    return OrGroups<O, R>(zigzag, GroupPart<O, R, 0>(zigzag));
+}
+
+// --- Dequantisation ----------------------------------------------------------
+
+// The wrapped 32-bit products of eight coefficients with their multipliers.
+VORN_AVX2_INLINE __m256i Products(__m128i coefficients, const uint32_t* multipliers) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers));
+    return _mm256_mullo_epi32(_mm256_cvtepi16_epi32(coefficients), m);
+}
+
+// Two rows of eight products, rounded by (p + 16384) >> 15 into one register
+// of sixteen lanes: the first row in the lower half, the second in the upper.
+// Saturated, the 32-bit pack does the work. Wrapped, bits 15 to 30 are
+// wanted: shifted to the bottom of each 32-bit lane in the first row and to
+// the top in the second, one blend interleaves them and a byte shuffle
+// groups each row's lanes as the pack would.
+template <bool kWrap>
+VORN_AVX2_INLINE __m256i RoundRows(__m256i first, __m256i second) {
+    const __m256i rounding = _mm256_set1_epi32(16384);
+    first = _mm256_add_epi32(first, rounding);
+    second = _mm256_add_epi32(second, rounding);
+    __m256i packed;
+    if constexpr (kWrap) {
+        const __m256i interleaved =
+            _mm256_blend_epi16(_mm256_srli_epi32(first, 15), _mm256_slli_epi32(second, 1), 0xAA);
+        const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                               0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+        packed = _mm256_shuffle_epi8(interleaved, split);
+    } else {
+        packed = _mm256_packs_epi32(_mm256_srai_epi32(first, 15), _mm256_srai_epi32(second, 15));
+    }
+    return _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+VORN_AVX2_INLINE void StoreHalves(void* low, void* high, __m256i v) {
+    _mm_storeu_si128(static_cast<__m128i*>(low), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(static_cast<__m128i*>(high), _mm256_extracti128_si256(v, 1));
+}
+
+template <typename O>
+VORN_AVX2_INLINE typename O::V EightBitSamples(typename O::V v) {
+    return O::Times8(O::Min(O::Max(v, O::template Set<-4096>()), O::template Set<4095>()));
+}
+
+// One block: rows in 128-bit registers; two natural rows share each
+// dequantising multiply.
+struct OneBlock {
+    using O = Ops128;
+    const int16_t* coefficients;
+    int16_t* samples;
+    const uint32_t* multipliers;
+
+    VORN_AVX2_INLINE void LoadZigzag(__m128i* zigzag) const {
+        for (int j = 0; j < 8; ++j) {
+            zigzag[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * j));
+        }
+    }
+    template <bool kWrap>
+    VORN_AVX2_INLINE void Dequantise(__m128i* rows) const {
+        for (int r = 0; r < 8; r += 2) {
+            const __m256i both = RoundRows<kWrap>(Products(rows[r], multipliers + 8 * r),
+                                                  Products(rows[r + 1], multipliers + 8 * r + 8));
+            rows[r] = _mm256_castsi256_si128(both);
+            rows[r + 1] = _mm256_extracti128_si256(both, 1);
+        }
+    }
+    VORN_AVX2_INLINE void Store(int i, __m128i v) const {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + 8 * i), v);
+    }
+};
+
+// The multipliers of one row split into 16-bit parts, M = 32768 A + B with
+// B below 32768: the low 16 bits of (c M + 16384) >> 15 are those of
+// c A + ((c B + 16384) >> 15), where only the low 16 bits of A count and the
+// second term is the rounding high multiply. Those bits of A are bits 15 to
+// 30 of M, the top half of 2M; 2B is its bottom half. Each part is wanted in
+// both 128-bit halves, for both blocks.
+struct RowHalves {
+    __m256i a;
+    __m256i b;
+};
+
+VORN_AVX2_INLINE RowHalves SplitShared(const uint32_t* multipliers) {
+    const __m256i twice = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers)), 1);
+    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i halves = _mm256_shuffle_epi8(twice, split);
+    return {_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 3, 1)),
+            _mm256_srli_epi16(_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(2, 0, 2, 0)), 1)};
+}
+
+// Two blocks side by side. Where both use one table and the dequantised
+// values wrap, the row's multipliers are split once for both blocks.
+template <bool kSharedTable>
+struct TwoBlocks {
+    using O = Ops256;
+    const int16_t* coefficients[2];
+    int16_t* samples[2];
+    const uint32_t* multipliers[2];
+
+    // Two zigzag rows of each block at a time, regrouped by row.
+    VORN_AVX2_INLINE void LoadZigzag(__m256i* zigzag) const {
+        for (int j = 0; j < 8; j += 2) {
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients[0] + 8 * j));
+            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients[1] + 8 * j));
+            zigzag[j] = _mm256_permute2x128_si256(first, second, 0x20);
+            zigzag[j + 1] = _mm256_permute2x128_si256(first, second, 0x31);
+        }
+    }
+    template <bool kWrap>
+    VORN_AVX2_INLINE void Dequantise(__m256i* rows) const {
+        for (int r = 0; r < 8; ++r) {
+            if constexpr (kSharedTable && kWrap) {
+                const RowHalves m = SplitShared(multipliers[0] + 8 * r);
+                rows[r] = _mm256_add_epi16(_mm256_mullo_epi16(rows[r], m.a), _mm256_mulhrs_epi16(rows[r], m.b));
+            } else {
+                rows[r] = RoundRows<kWrap>(Products(_mm256_castsi256_si128(rows[r]), multipliers[0] + 8 * r),
+                                           Products(_mm256_extracti128_si256(rows[r], 1), multipliers[1] + 8 * r));
+            }
+        }
+    }
+    VORN_AVX2_INLINE void Store(int i, __m256i v) const { StoreHalves(samples[0] + 8 * i, samples[1] + 8 * i, v); }
+};
+
+template <typename O, uint32_t... R>
+VORN_AVX2_INLINE void GatherRows(const typename O::V* zigzag, typename O::V* rows,
+                                 std::integer_sequence<uint32_t, R...> /*rows*/) {
+    ((rows[R] = NaturalRow<O, R>(zigzag)), ...);
+}
+
+template <typename M, bool kWrap, typename Blocks>
+VORN_AVX2_INLINE void InverseDct(const Blocks& blocks) {
+    using O = typename Blocks::O;
+    typename O::V zigzag[8];
+    blocks.LoadZigzag(zigzag);
+    typename O::V rows[8];
+    GatherRows<O>(zigzag, rows, std::make_integer_sequence<uint32_t, 8>{});
+    blocks.template Dequantise<kWrap>(rows);
+    Transform8<O, M>(rows);
+    Transpose<O>(rows);
+    Transform8<O, M>(rows);
+    Transpose<O>(rows);
+    for (int i = 0; i < 8; ++i) {
+        blocks.Store(i, EightBitSamples<O>(rows[i]));
+    }
+}
+
+template <typename M, bool kWrap>
+VORN_AVX2_INLINE void InverseDctOne(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
+    InverseDct<M, kWrap>(OneBlock{coefficients, samples16, table->scaledMultiplier});
+}
+
+template <typename M, bool kWrap>
+VORN_AVX2_INLINE void InverseDctTwo(const int16_t* const coefficients[2], void* const samples[2],
+                                    const DequantTable* const tables[2]) {
+    const int16_t* first = coefficients[0];
+    const int16_t* second = coefficients[1];
+    int16_t* firstSamples = static_cast<int16_t*>(samples[0]);
+    int16_t* secondSamples = static_cast<int16_t*>(samples[1]);
+    const uint32_t* firstMultipliers = tables[0]->scaledMultiplier;
+    const uint32_t* secondMultipliers = tables[1]->scaledMultiplier;
+    if constexpr (kWrap) {
+        if (firstMultipliers == secondMultipliers) {
+            InverseDct<M, kWrap>(TwoBlocks<true>{
+                {first, second}, {firstSamples, secondSamples}, {firstMultipliers, secondMultipliers}});
+            return;
+        }
+    }
+    InverseDct<M, kWrap>(
+        TwoBlocks<false>{{first, second}, {firstSamples, secondSamples}, {firstMultipliers, secondMultipliers}});
+}
+
+}  // namespace
+
+VORN_AVX2 void InverseDctMmxAvx2(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
+    InverseDctOne<MmxMul, false>(coefficients, samples16, table);
+}
+
+VORN_AVX2 void InverseDctMmxExtAvx2(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
+    InverseDctOne<MmxExtMul, true>(coefficients, samples16, table);
+}
+
+VORN_AVX2 void InverseDctPairMmxAvx2(const int16_t* const coefficients[2], void* const samples[2],
+                                     const DequantTable* const tables[2]) {
+    InverseDctTwo<MmxMul, false>(coefficients, samples, tables);
+}
+
+VORN_AVX2 void InverseDctPairMmxExtAvx2(const int16_t* const coefficients[2], void* const samples[2],
+                                        const DequantTable* const tables[2]) {
+    InverseDctTwo<MmxExtMul, true>(coefficients, samples, tables);
+}
+
+}  // namespace vorn
+
+#endif
