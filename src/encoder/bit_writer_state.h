@@ -15,8 +15,11 @@ struct CodePair {
 // for each of 63 non-zero coefficients.
 inline constexpr uint32_t kCodeListPairs = 128;
 
+enum CoefficientScan : uint32_t { kScanPlain = 0, kScanSse2 = 1, kScanAvx2 = 2 };
+
 struct BitWriter {
-    // Pending bits, right-aligned: the most recent bit is bit 0.
+    // Pending bits, right-aligned: the most recent bit is bit 0. The bits
+    // above the pending ones may be left over from written words.
     uint32_t bitAccumulator;
     // Free positions of the accumulator: 32 when it is empty, never 0 between calls.
     int32_t accumulatorFree;
@@ -29,6 +32,9 @@ struct BitWriter {
     uint32_t stuffBytes;
     // kCodeListPairs pairs inside the encoder's work buffer.
     CodePair* codeList;
+    // Which twin finds a block's non-zero coefficients: kScanPlain, or the
+    // vector twin that the processor runs (kScanSse2, kScanAvx2).
+    uint32_t vectorScan;
 };
 
 }  // namespace vorn

@@ -1,9 +1,11 @@
 #include "encoder/huffman_encoder.h"
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "decoder/huffman_decoder.h"
+#include "kernels/processor_level.h"
 #include "streams/byte_writer.h"
 
 namespace vorn {
@@ -23,20 +25,10 @@ constexpr uint32_t kCodeListAlignment = 32;
 // The largest magnitude whose size category carries its own value bits.
 constexpr int32_t kLargestCodedMagnitude = 32767;
 constexpr uint32_t kCategoryWithoutBits = 16;
-
-constexpr std::array<uint8_t, 256> MakeSmallCategories() {
-    std::array<uint8_t, 256> categories{};
-    for (uint32_t magnitude = 1; magnitude < categories.size(); ++magnitude) {
-        uint8_t bits = 0;
-        for (uint32_t rest = magnitude; rest != 0; rest >>= 1) {
-            ++bits;
-        }
-        categories[magnitude] = bits;
-    }
-    return categories;
-}
-
-constexpr std::array<uint8_t, 256> kSmallCategories = MakeSmallCategories();
+constexpr uint32_t kBlockCoefficients = 64;
+// At most 64 codes with their value bits, 32 bits each, after fewer than 32
+// pending bits: the words of any block fit in this many bytes.
+constexpr uint32_t kBlockRoom = kBlockCoefficients * kWordRoom;
 
 uint32_t LowBits(uint32_t value, uint32_t count) {
     return count >= kAccumulatorBits ? value : value & ((1u << count) - 1);
@@ -90,10 +82,72 @@ void AppendBits(BitWriter& writer, uint32_t value, uint32_t count) {
     writer.accumulatorFree = static_cast<int32_t>(kAccumulatorBits - spill);
 }
 
-void AppendPairs(BitWriter& writer, const CodePair* first, const CodePair* end) {
-    for (const CodePair* pair = first; pair != end; ++pair) {
-        AppendBits(writer, pair->value, pair->count);
+// Writes a word whose bytes include 0xFF, each followed by a stuffed 0x00.
+// Out of line, so that the common word costs no more than its store.
+[[gnu::noinline]] uint8_t* WriteStuffedWord(uint8_t* cursor, uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<uint8_t>(word >> shift);
+        *cursor++ = byte;
+        if (byte == kMarkerPrefix) {
+            *cursor++ = 0x00;
+        }
     }
+    return cursor;
+}
+
+// The accumulator rule with the pending bits in a register: a block or a
+// code list whose room is assured goes to the window without a check per
+// pair. Bits above the pending ones are left over from earlier words and are
+// never written.
+struct WordWriter {
+    uint64_t bits;
+    uint32_t pending;
+    uint8_t* cursor;
+    // The top bit of every byte while bytes are stuffed, otherwise 0.
+    uint32_t stuffedTops;
+
+    // value holds no bits above the low `count` (at most 32).
+    void Put(uint32_t value, uint32_t count) {
+        bits = (bits << count) | value;
+        pending += count;
+        if (pending >= kAccumulatorBits) {
+            pending -= kAccumulatorBits;
+            PutWord(static_cast<uint32_t>(bits >> pending));
+        }
+    }
+
+    // The seven low bits of a byte carry into its top bit only when they
+    // are all ones, so the test finds exactly the 0xFF bytes.
+    void PutWord(uint32_t word) {
+        cursor[0] = static_cast<uint8_t>(word >> 24);
+        cursor[1] = static_cast<uint8_t>(word >> 16);
+        cursor[2] = static_cast<uint8_t>(word >> 8);
+        cursor[3] = static_cast<uint8_t>(word);
+        if ((((word & 0x7F7F7F7Fu) + 0x01010101u) & word & stuffedTops) != 0) [[unlikely]] {
+            cursor = WriteStuffedWord(cursor, word);
+        } else {
+            cursor += 4;
+        }
+    }
+};
+
+WordWriter OpenWords(const BitWriter& writer) {
+    return {writer.bitAccumulator, PendingBits(writer), writer.outputCursor, writer.stuffBytes != 0 ? 0x80808080u : 0u};
+}
+
+void CloseWords(BitWriter& writer, const WordWriter& words) {
+    writer.bitAccumulator = static_cast<uint32_t>(words.bits);
+    writer.accumulatorFree = static_cast<int32_t>(kAccumulatorBits - words.pending);
+    writer.outputCursor = words.cursor;
+}
+
+// The caller has made room for the words of the pairs.
+void AppendPairs(BitWriter& writer, const CodePair* first, const CodePair* end) {
+    WordWriter words = OpenWords(writer);
+    for (const CodePair* pair = first; pair != end; ++pair) {
+        words.Put(LowBits(pair->value, pair->count), pair->count);
+    }
+    CloseWords(writer, words);
 }
 
 // Bytes the pairs can take: every complete word they fill, with the bits
@@ -143,47 +197,119 @@ uint32_t ValueBits(int32_t value) {
     return static_cast<uint32_t>(value < 0 ? value - 1 : value);
 }
 
-CodePair CodeOf(const HuffmanCode* table, uint32_t symbol) { return {table[symbol].code, table[symbol].length}; }
+// Without the case of 0, which needs a test of its own on processors
+// without a leading-zero count.
+uint32_t BitWidthOfNonZero(uint32_t value) {
+    return kAccumulatorBits - static_cast<uint32_t>(__builtin_clz(value));
+}
+
+uint32_t Magnitude(int32_t value) {
+    return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+}
 
 // Beyond the largest magnitude an AC size category would run into the next
 // zero-run nibble of the symbol.
 int32_t ClampAcCoefficient(int32_t value) {
-    if (value > kLargestCodedMagnitude) {
-        return kLargestCodedMagnitude;
-    }
-    return value < -kLargestCodedMagnitude ? -kLargestCodedMagnitude : value;
+    return std::clamp(value, -kLargestCodedMagnitude, kLargestCodedMagnitude);
 }
 
-template <typename Coefficient>
-CodePair* ListBlockCodes(const Coefficient* block, int32_t* dcPredictor, const HuffmanCode* dcTable,
-                         const HuffmanCode* acTable, CodePair* out) {
+// Where a block's codes go. The code list keeps every code and every group
+// of value bits as a pair of its own, so that a list too long for the window
+// can be split between any two of them.
+struct PairList {
+    CodePair* out;
+
+    void Code(const HuffmanCode& code) { *out++ = {code.code, code.length}; }
+
+    void CodeAndBits(const HuffmanCode& code, uint32_t bits, uint32_t size) {
+        Code(code);
+        *out++ = {bits, size};
+    }
+};
+
+// Straight into a window with room for the block: a code and its value bits
+// (together at most 31 bits) go in as one. A table's codes need no masking:
+// the table builder refuses codes that overflow their lengths, and symbols
+// without a code have length 0 and code 0.
+struct DirectWords {
+    WordWriter words;
+
+    void Code(const HuffmanCode& code) { words.Put(code.code, code.length); }
+
+    // The value bits are masked by shifting them to the top of a word below
+    // the code and back.
+    void CodeAndBits(const HuffmanCode& code, uint32_t bits, uint32_t size) {
+        const uint32_t spare = kAccumulatorBits - size;
+        const uint64_t joined = ((static_cast<uint64_t>(code.code) << kAccumulatorBits) | (bits << spare)) >> spare;
+        words.Put(static_cast<uint32_t>(joined), code.length + size);
+    }
+};
+
+// nonZero has bit k set where block[k] is not 0.
+template <typename Coefficient, typename Codes>
+void ListBlockCodes(const Coefficient* block, uint64_t nonZero, int32_t* dcPredictor, const HuffmanCode* dcTable,
+                    const HuffmanCode* acTable, Codes& codes) {
     const int32_t dcValue = block[0];
     const auto difference = static_cast<int32_t>(static_cast<uint32_t>(dcValue) - static_cast<uint32_t>(*dcPredictor));
     *dcPredictor = dcValue;
     const uint32_t dcCategory = SizeCategory(difference);
-    *out++ = CodeOf(dcTable, dcCategory);
     if (dcCategory != 0 && dcCategory < kCategoryWithoutBits) {
-        *out++ = {ValueBits(difference), dcCategory};
+        codes.CodeAndBits(dcTable[dcCategory], ValueBits(difference), dcCategory);
+    } else {
+        codes.Code(dcTable[dcCategory]);
     }
-    uint32_t run = 0;
-    for (uint32_t k = 1; k < 64; ++k) {
-        if (block[k] == 0) {
-            ++run;
-            continue;
-        }
+    // The AC coefficients from the lowest non-zero one up; `k` is the
+    // position after the last one coded.
+    size_t k = 1;
+    for (uint64_t rest = nonZero >> 1; rest != 0;) {
+        auto run = static_cast<size_t>(std::countr_zero(rest));
+        rest >>= run + 1;
+        k += run;
         for (; run >= kZeroRunLength; run -= kZeroRunLength) {
-            *out++ = CodeOf(acTable, kZeroRunSymbol);
+            codes.Code(acTable[kZeroRunSymbol]);
         }
         const int32_t value = ClampAcCoefficient(block[k]);
-        const uint32_t category = SizeCategory(value);
-        *out++ = CodeOf(acTable, run * 16 + category);
-        *out++ = {ValueBits(value), category};
-        run = 0;
+        // The value bits of a negative value are the complement of its magnitude.
+        const auto sign = static_cast<uint32_t>(value >> 31);
+        const uint32_t bits = static_cast<uint32_t>(value) + sign;
+        const uint32_t category = BitWidthOfNonZero(bits ^ sign);
+        codes.CodeAndBits(acTable[run * 16 + category], bits, category);
+        ++k;
     }
-    if (run > 0) {
-        *out++ = CodeOf(acTable, kEndOfBlockSymbol);
+    if (k < kBlockCoefficients) {
+        codes.Code(acTable[kEndOfBlockSymbol]);
     }
-    return out;
+}
+
+template <typename Coefficient>
+uint64_t NonZeroCoefficientsOf(const Coefficient* block) {
+    uint64_t nonZero = 0;
+    for (uint32_t k = 0; k < kBlockCoefficients; ++k) {
+        nonZero |= static_cast<uint64_t>(block[k] != 0) << k;
+    }
+    return nonZero;
+}
+
+template <typename Coefficient>
+uint64_t FindNonZero([[maybe_unused]] const BitWriter& writer, const Coefficient* block) {
+#if VORN_HUFFMAN_ENCODER_AVX2
+    if (writer.vectorScan == kScanAvx2) {
+        return NonZeroCoefficientsAvx2(block);
+    }
+#endif
+#if VORN_HUFFMAN_ENCODER_SSE2
+    if (writer.vectorScan == kScanSse2) {
+        return NonZeroCoefficientsSse2(block);
+    }
+#endif
+    return NonZeroCoefficients(block);
+}
+
+uint32_t ChooseCoefficientScan() {
+    if (VORN_HUFFMAN_ENCODER_AVX2 && ProcessorHasAvx2()) {
+        return kScanAvx2;
+    }
+    return VORN_HUFFMAN_ENCODER_SSE2 && ProcessorHasSse2() ? kScanSse2 : kScanPlain;
 }
 
 template <typename Coefficient>
@@ -193,14 +319,23 @@ int32_t EncodeBlockOf(CodecContext* context, const Coefficient* block, int32_t* 
     if (writer.codeList == nullptr) {
         return kResultEncoderNotStarted;
     }
-    const CodePair* end = ListBlockCodes(block, dcPredictor, dcTable, acTable, writer.codeList);
-    // One room check covers the whole block; only a nearly full window takes
-    // the careful path.
-    if (FreeBytes(writer) >= RoomFor(writer, writer.codeList, end)) {
-        AppendPairs(writer, writer.codeList, end);
+    const uint64_t nonZero = FindNonZero(writer, block);
+    // With room for the worst case of any block the window takes the words
+    // at once; otherwise one room check on the code list covers the block,
+    // and only a nearly full window takes the careful path.
+    if (FreeBytes(writer) >= kBlockRoom) {
+        DirectWords direct{OpenWords(writer)};
+        ListBlockCodes(block, nonZero, dcPredictor, dcTable, acTable, direct);
+        CloseWords(writer, direct.words);
         return kResultOk;
     }
-    return PutCodeList(context, writer.codeList, end);
+    PairList list{writer.codeList};
+    ListBlockCodes(block, nonZero, dcPredictor, dcTable, acTable, list);
+    if (FreeBytes(writer) >= RoomFor(writer, writer.codeList, list.out)) {
+        AppendPairs(writer, writer.codeList, list.out);
+        return kResultOk;
+    }
+    return PutCodeList(context, writer.codeList, list.out);
 }
 
 }  // namespace
@@ -230,6 +365,7 @@ int32_t StartBitWriter(CodecContext* context) {
     TakeRun(writer, start, count);
     writer.bitAccumulator = 0;
     writer.accumulatorFree = static_cast<int32_t>(kAccumulatorBits);
+    writer.vectorScan = ChooseCoefficientScan();
     return kResultOk;
 }
 
@@ -287,15 +423,14 @@ int32_t PutCodeList(CodecContext* context, const CodePair* first, const CodePair
 }
 
 uint32_t SizeCategory(int32_t value) {
-    const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    if (magnitude < kSmallCategories.size()) {
-        return kSmallCategories[magnitude];
-    }
-    if (magnitude > static_cast<uint32_t>(kLargestCodedMagnitude)) {
-        return kCategoryWithoutBits;
-    }
-    return 8u + kSmallCategories[magnitude >> 8];
+    const uint32_t magnitude = Magnitude(value);
+    return magnitude > static_cast<uint32_t>(kLargestCodedMagnitude) ? kCategoryWithoutBits
+                                                                       : static_cast<uint32_t>(std::bit_width(magnitude));
 }
+
+uint64_t NonZeroCoefficients(const int32_t* block) { return NonZeroCoefficientsOf(block); }
+
+uint64_t NonZeroCoefficients(const int16_t* block) { return NonZeroCoefficientsOf(block); }
 
 int32_t EncodeBlock(CodecContext* context, const int32_t* block, int32_t* dcPredictor, const HuffmanCode* dcTable,
                     const HuffmanCode* acTable) {

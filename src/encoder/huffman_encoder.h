@@ -6,6 +6,9 @@
 
 #include "decoder/table_pool.h"
 #include "frame/codec_context.h"
+#if defined(__i386__) || defined(__x86_64__)
+#include "kernels/avx2_common.h"
+#endif
 
 namespace vorn {
 
@@ -21,7 +24,8 @@ void AttachCodeList(CodecContext* context, void* workBuffer);
 void StartRestartCounting(CodecContext* context);
 
 // Takes the free space of the output window without committing anything and
-// empties the accumulator.
+// empties the accumulator. Chooses how blocks are searched for non-zero
+// coefficients from what the processor runs.
 int32_t StartBitWriter(CodecContext* context);
 // StartBitWriter and ResetPredictors: the start of every scan, strip or tile.
 int32_t StartEntropyCoding(CodecContext* context);
@@ -36,6 +40,25 @@ int32_t PutCodeList(CodecContext* context, const CodePair* first, const CodePair
 // Size category of a value: 0 for 0, otherwise the bit count of its
 // magnitude, at most 16.
 uint32_t SizeCategory(int32_t value);
+
+// Bit k is set where coefficient k of the block is not 0.
+uint64_t NonZeroCoefficients(const int32_t* block);
+uint64_t NonZeroCoefficients(const int16_t* block);
+#if defined(__i386__) || defined(__x86_64__)
+#define VORN_HUFFMAN_ENCODER_SSE2 1
+// Vector twins of NonZeroCoefficients; they may only run where
+// ProcessorHasSse2(), and the AVX2 ones where ProcessorHasAvx2().
+uint64_t NonZeroCoefficientsSse2(const int32_t* block);
+uint64_t NonZeroCoefficientsSse2(const int16_t* block);
+#define VORN_HUFFMAN_ENCODER_AVX2 VORN_HAVE_AVX2_TWINS
+#else
+#define VORN_HUFFMAN_ENCODER_SSE2 0
+#define VORN_HUFFMAN_ENCODER_AVX2 0
+#endif
+#if VORN_HUFFMAN_ENCODER_AVX2
+uint64_t NonZeroCoefficientsAvx2(const int32_t* block);
+uint64_t NonZeroCoefficientsAvx2(const int16_t* block);
+#endif
 
 // Encodes 64 quantised coefficients in zig-zag order; the predictor becomes
 // the block's DC value. One variant per coefficient width, with equal output.

@@ -91,6 +91,39 @@ protected:
     const HuffmanCode* acTable = nullptr;
 };
 
+// 17 symbols with one code of each length 1 to 15 and two of length 16, the
+// last listed symbol getting the all-ones 16-bit code.
+inline HuffmanSpec LongCodesEndingWith(std::vector<uint8_t> symbols) {
+    HuffmanSpec spec(16, 1);
+    spec[15] = 2;
+    spec.insert(spec.end(), symbols.begin(), symbols.end());
+    return spec;
+}
+
+// Every DC category 0 to 16 as a 5-bit code equal to the category.
+inline HuffmanSpec FiveBitCategories() {
+    HuffmanSpec spec(16, 0);
+    spec[4] = 17;
+    for (uint8_t s = 0; s <= 16; ++s) {
+        spec.push_back(s);
+    }
+    return spec;
+}
+
+// End of block, ZRL and every run with every size 1 to 15 at 8 bits each,
+// so that the largest magnitudes are coded.
+inline HuffmanSpec EveryAcSymbol() {
+    HuffmanSpec spec(16, 0);
+    spec.insert(spec.end(), {0x00, 0xF0});
+    for (int run = 0; run < 16; ++run) {
+        for (int size = 1; size <= 15; ++size) {
+            spec.push_back(static_cast<uint8_t>(run << 4 | size));
+        }
+    }
+    spec[7] = static_cast<uint8_t>(spec.size() - 16);
+    return spec;
+}
+
 // Blocks of every shape the AC coder distinguishes, with magnitudes of up to
 // `largestSize` bits and many all-ones value bits, which make 0xFF bytes likely.
 inline std::vector<std::vector<int32_t>> RandomBlocks(uint32_t count, uint32_t largestSize, uint32_t seed) {

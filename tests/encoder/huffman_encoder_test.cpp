@@ -10,28 +10,12 @@ namespace vorn {
 namespace {
 
 using test::Bytes;
+using test::EveryAcSymbol;
+using test::FiveBitCategories;
 using test::HuffmanEncoderFixture;
 using test::HuffmanSpec;
+using test::LongCodesEndingWith;
 using test::RandomBlocks;
-
-// 17 symbols with one code of each length 1 to 15 and two of length 16, the
-// last listed symbol getting the all-ones 16-bit code.
-HuffmanSpec LongCodesEndingWith(std::vector<uint8_t> symbols) {
-    HuffmanSpec spec(16, 1);
-    spec[15] = 2;
-    spec.insert(spec.end(), symbols.begin(), symbols.end());
-    return spec;
-}
-
-// Every DC category 0 to 16 as a 5-bit code equal to the category.
-HuffmanSpec FiveBitCategories() {
-    HuffmanSpec spec(16, 0);
-    spec[4] = 17;
-    for (uint8_t s = 0; s <= 16; ++s) {
-        spec.push_back(s);
-    }
-    return spec;
-}
 
 Bytes ReferenceBytes(const HuffmanSpec& dc, const HuffmanSpec& ac, const std::vector<std::vector<int32_t>>& blocks) {
     test::BitWriter reference;
@@ -231,17 +215,8 @@ TEST_F(HuffmanEncoderFixture, RandomBlocksMatchReferenceEncoder) {
 TEST_F(HuffmanEncoderFixture, SixteenBitBlocksGiveTheSameBytesAsThirtyTwoBit) {
     const auto blocks = RandomBlocks(200, 15, 11);
     Start(4096);
-    // Every run and size category at 8 bits each, so that the largest magnitudes are coded.
-    HuffmanSpec wideAc(16, 0);
-    wideAc.insert(wideAc.end(), {0x00, 0xF0});
-    for (int run = 0; run < 16; ++run) {
-        for (int size = 1; size <= 15; ++size) {
-            wideAc.push_back(static_cast<uint8_t>(run << 4 | size));
-        }
-    }
-    wideAc[7] = static_cast<uint8_t>(wideAc.size() - 16);
     dcTable = Coder(kTableDc, FiveBitCategories());
-    acTable = Coder(kTableAc, wideAc);
+    acTable = Coder(kTableAc, EveryAcSymbol());
     for (const auto& block : blocks) {
         ASSERT_EQ(Encode(block), kResultOk);
     }
