@@ -1,6 +1,9 @@
 #include "decoder/progressive_decoder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "decoder/huffman_decoder.h"
@@ -27,10 +30,144 @@ constexpr int32_t kPaddingBits = 7;
 constexpr int32_t kEveryScan = -2;
 
 // ---------------------------------------------------------------------------
-// Codes and bits
+// The bit reader in locals
+
+// A block is decoded on a working copy of the bit reader. While the next
+// bytes are plain data (no 0xFF) and the run goes on after them, the refill
+// after a consumption loads four of them at once; anywhere else the shared
+// reader refills with every rule (markers, stuffed bytes, run ends). Either
+// way the reader stands after every consumption exactly where consuming
+// through SkipBits would leave it.
+struct BlockBits {
+    CodecContext* context;
+    uint32_t buffer;
+    int32_t valid;
+    uint32_t free;
+    const uint8_t* cursor;
+    // While the cursor is below this, no marker is pending and a further
+    // byte of the run follows the next four.
+    const uint8_t* wordEnd;
+};
+
+constexpr ptrdiff_t kWordBytes = 4;
+
+std::atomic<uint32_t> gFastReadingHeld{0};
+
+BlockBits LoadBlockBits(CodecContext* context) {
+    const BitReader& bits = Bits(context);
+    BlockBits state{context, bits.bitBuffer, bits.bitsValid, bits.bitsFree, bits.entropyCursor, bits.entropyCursor};
+    const bool room = bits.markerPending == 0 && bits.entropyEnd - bits.entropyCursor > kWordBytes;
+    if (room && gFastReadingHeld.load(std::memory_order_relaxed) == 0) {
+        state.wordEnd = bits.entropyEnd - kWordBytes;
+    }
+    return state;
+}
+
+void StoreBlockBits(const BlockBits& state) {
+    BitReader& bits = Bits(state.context);
+    bits.bitBuffer = state.buffer;
+    bits.bitsValid = state.valid;
+    bits.bitsFree = state.free;
+    bits.entropyCursor = state.cursor;
+}
+
+inline uint32_t LoadWord(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
+// True when one of the four bytes is 0xFF: the inverted word then has a zero byte.
+inline bool HoldsPrefix(uint32_t word) {
+    const uint32_t inverted = ~word;
+    return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+}
+
+// The next refill may load plain bytes at once.
+inline bool PlainWordAhead(const BlockBits& state) {
+    return state.cursor < state.wordEnd && !HoldsPrefix(LoadWord(state.cursor));
+}
+
+// Adds the whole bytes that fit (8 <= free <= 32), as loading them one at a time would.
+inline void AddWord(BlockBits& state, uint32_t word) {
+    const uint32_t loaded = state.free & ~7u;
+    state.buffer |= (word >> (kBufferBits - loaded)) << (state.free - loaded);
+    state.cursor += loaded / 8;
+    state.free -= loaded;
+    state.valid += static_cast<int32_t>(loaded);
+}
+
+int32_t RefillCarefully(BlockBits& state) {
+    StoreBlockBits(state);
+    const int32_t result = SkipBits(state.context, 0);
+    state = LoadBlockBits(state.context);
+    return result;
+}
+
+// free - 8 <= 24 holds exactly when 8 <= free <= 32: a whole byte fits and
+// the data has not run out.
+inline void RefillFromWord(BlockBits& state) {
+    if (state.free - 8u <= kBufferBits - 8u) {
+        AddWord(state, LoadWord(state.cursor));
+    }
+}
+
+inline int32_t Refill(BlockBits& state) {
+    if (state.free - 8u > kBufferBits - 8u) {
+        return kResultOk;
+    }
+    if (state.cursor < state.wordEnd) {
+        const uint32_t word = LoadWord(state.cursor);
+        if (!HoldsPrefix(word)) {
+            AddWord(state, word);
+            return kResultOk;
+        }
+    }
+    return RefillCarefully(state);
+}
+
+inline void Consume(BlockBits& state, uint32_t count) {
+    state.buffer = count < kBufferBits ? state.buffer << count : 0;
+    state.valid -= static_cast<int32_t>(count);
+    state.free += count;
+}
+
+inline int32_t Skip(BlockBits& state, uint32_t count) {
+    Consume(state, count);
+    return Refill(state);
+}
+
+// Reads `count` bits as an unsigned number; reading none neither consumes nor refills.
+inline int32_t ReadBits(BlockBits& state, uint32_t count, uint32_t* value) {
+    if (count == 0) {
+        *value = 0;
+        return kResultOk;
+    }
+    *value = count >= kBufferBits ? state.buffer : state.buffer >> (kBufferBits - count);
+    return Skip(state, count);
+}
+
+// Several reads whose bits the buffer holds may be consumed together when the
+// refill then loads plain bytes at once: the refills between them would have
+// loaded some of those same bytes and met nothing that stops loading.
+inline bool CanTakeTogether(const BlockBits& state, uint32_t count) {
+    return static_cast<int32_t>(count) <= state.valid && PlainWordAhead(state);
+}
+
+// Consumes a code of `length` bits and reads the `count` bits after it.
+inline int32_t ReadAfterCode(BlockBits& state, uint32_t length, uint32_t count, uint32_t* value) {
+    if (count != 0 && CanTakeTogether(state, length + count)) {
+        *value = (state.buffer << length) >> (kBufferBits - count);
+        Consume(state, length + count);
+        return Refill(state);
+    }
+    if (const int32_t result = Skip(state, length); result != kResultOk) {
+        return result;
+    }
+    return ReadBits(state, count, value);
+}
 
 template <uint32_t FirstLevelBits>
-uint32_t LookUp(const uint32_t* table, uint32_t buffer) {
+inline uint32_t LookUp(const uint32_t* table, uint32_t buffer) {
     constexpr uint32_t kSubBits = kLongestCode - FirstLevelBits;
     const uint32_t entry = table[buffer >> (kBufferBits - FirstLevelBits)];
     if ((entry & kLookupSubTable) == 0) {
@@ -41,83 +178,97 @@ uint32_t LookUp(const uint32_t* table, uint32_t buffer) {
                  ((buffer >> (kBufferBits - kLongestCode)) & ((1u << kSubBits) - 1))];
 }
 
-// Decodes one symbol and consumes its code. The reader is refilled after
-// every consumption, so the bits that follow a code come from a full buffer.
-template <uint32_t FirstLevelBits>
-int32_t DecodeSymbol(CodecContext* context, const uint32_t* table, uint32_t* symbol) {
-    const uint32_t entry = LookUp<FirstLevelBits>(table, Bits(context).bitBuffer);
-    if ((entry & kLookupNoCode) != 0) {
-        return kResultCorruptData;
-    }
-    *symbol = entry & 0xFF;
-    return SkipBits(context, (entry >> 8) & 0x1F);
+inline uint32_t CodeLength(uint32_t entry) { return (entry >> 8) & 0x1F; }
+
+// The standard sign extension of a size-`size` value (1 to 31): a value
+// whose top bit is clear is negative.
+inline int32_t Extend(uint32_t bits, uint32_t size) {
+    const uint32_t negative = (bits >> (size - 1)) ^ 1u;
+    return static_cast<int32_t>(bits - (((1u << size) - 1u) & (0u - negative)));
 }
 
-// Reads `count` (0 to 16) bits as an unsigned number.
-int32_t ReadBits(CodecContext* context, uint32_t count, uint32_t* value) {
-    *value = count == 0 ? 0 : Bits(context).bitBuffer >> (kBufferBits - count);
-    return count == 0 ? kResultOk : SkipBits(context, count);
-}
+inline int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 
-// The standard sign extension of a size-`size` value.
-int32_t Extend(uint32_t bits, uint32_t size) {
-    if (size == 0) {
-        return 0;
-    }
-    const auto value = static_cast<int32_t>(bits);
-    return bits < (1u << (size - 1)) ? value - static_cast<int32_t>((1u << size) - 1) : value;
-}
+// ---------------------------------------------------------------------------
+// First scans
 
-int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
-
-// A non-zero coefficient's correction bit: a 1 adds the refinement bit on
-// the coefficient's own side unless that bit is set already.
-int32_t CorrectCoefficient(CodecContext* context, int16_t* coefficient) {
-    uint32_t bit = 0;
-    if (const int32_t result = ReadBits(context, 1, &bit); result != kResultOk) {
-        return result;
-    }
-    const DecoderPipeline& pipeline = Pipeline(context);
-    const auto positive = static_cast<uint32_t>(pipeline.refinePositive);
-    if (bit != 0 && (static_cast<uint32_t>(static_cast<uint16_t>(*coefficient)) & positive) == 0) {
-        const int32_t step = *coefficient >= 0 ? pipeline.refinePositive : pipeline.refineNegative;
-        *coefficient = Low16(static_cast<uint32_t>(*coefficient) + static_cast<uint32_t>(step));
-    }
-    return kResultOk;
-}
-
-// The length of an end-of-band run announced by symbol R | 0: 2^R plus R more bits.
-int32_t ReadEndOfBandRun(CodecContext* context, uint32_t run, int32_t* length) {
-    uint32_t extra = 0;
-    if (const int32_t result = ReadBits(context, run, &extra); result != kResultOk) {
-        return result;
-    }
-    *length = static_cast<int32_t>((1u << run) + extra);
-    return kResultOk;
-}
-
-int32_t DecodeFirstDc(CodecContext* context, int16_t* block, int32_t* dcPredictor, const uint32_t* dcTable) {
+int32_t DecodeFirstDc(BlockBits& state, int16_t* block, int32_t* dcPredictor, const uint32_t* dcTable,
+                      uint32_t approxLow) {
     if (dcTable == nullptr) {
         return kResultNoDcTable;
     }
-    uint32_t size = 0;
-    if (const int32_t result = DecodeSymbol<kDcLookupBits>(context, dcTable, &size); result != kResultOk) {
-        return result;
+    const uint32_t entry = LookUp<kDcLookupBits>(dcTable, state.buffer);
+    if ((entry & kLookupNoCode) != 0) {
+        return kResultCorruptData;
     }
+    const uint32_t size = entry & 0xFF;
     uint32_t bits = 0;
-    if (const int32_t result = ReadBits(context, size, &bits); result != kResultOk) {
+    if (const int32_t result = ReadAfterCode(state, CodeLength(entry), size, &bits); result != kResultOk) {
         return result;
     }
-    *dcPredictor =
-        static_cast<int32_t>(static_cast<uint32_t>(*dcPredictor) + static_cast<uint32_t>(Extend(bits, size)));
+    // A size of 32 or more comes only from a broken table; its bits are taken as they are.
+    const int32_t difference = size == 0 ? 0 : size >= kBufferBits ? static_cast<int32_t>(bits) : Extend(bits, size);
+    *dcPredictor = static_cast<int32_t>(static_cast<uint32_t>(*dcPredictor) + static_cast<uint32_t>(difference));
     const uint32_t low = static_cast<uint16_t>(*dcPredictor);
-    block[0] = Low16(low << Markers(context).approxLow);
+    block[0] = Low16(low << approxLow);
     return kResultOk;
 }
 
-int32_t DecodeFirstAc(CodecContext* context, int16_t* block, const uint32_t* acTable) {
-    const MarkerState& marker = Markers(context);
-    DecoderPipeline& pipeline = Pipeline(context);
+// The AC band k to `end` of one block; an end-of-band run that starts here
+// covers this block and the next eobRun ones.
+int32_t DecodeFirstAc(BlockBits& state, int16_t* block, const uint32_t* acTable, uint32_t k, uint32_t end,
+                      uint32_t approxLow, int32_t* eobRun) {
+    while (k <= end) {
+        const uint32_t entry = LookUp<kAcLookupBits>(acTable, state.buffer);
+        if ((entry & kLookupNoCode) != 0) {
+            return kResultCorruptData;
+        }
+        const uint32_t length = CodeLength(entry);
+        const uint32_t run = (entry >> 4) & 0x0F;
+        const uint32_t size = entry & 0x0F;
+        if (size != 0) {
+            // A position beyond the block cannot be stored.
+            if (k + run > kLastCoefficient) {
+                const int32_t result = Skip(state, length);
+                return result != kResultOk ? result : kResultCorruptData;
+            }
+            uint32_t bits = 0;
+            if (const int32_t result = ReadAfterCode(state, length, size, &bits); result != kResultOk) {
+                return result;
+            }
+            block[k + run] = Low16(static_cast<uint32_t>(Extend(bits, size)) << approxLow);
+            k += run + 1;
+        } else if (run == kZeroRunSymbol) {
+            if (const int32_t result = Skip(state, length); result != kResultOk) {
+                return result;
+            }
+            k += kZeroRunSkip;
+        } else {
+            uint32_t extra = 0;
+            if (const int32_t result = ReadAfterCode(state, length, run, &extra); result != kResultOk) {
+                return result;
+            }
+            // This block is the first of the run.
+            *eobRun = static_cast<int32_t>((1u << run) + extra) - 1;
+            return kResultOk;
+        }
+    }
+    return kResultOk;
+}
+
+int32_t DecodeFirst(BlockBits& state, int16_t* block, int32_t* dcPredictor, const uint32_t* dcTable,
+                    const uint32_t* acTable) {
+    const MarkerState& marker = Markers(state.context);
+    if (marker.spectralStart == 0) {
+        if (const int32_t result = DecodeFirstDc(state, block, dcPredictor, dcTable, marker.approxLow);
+            result != kResultOk) {
+            return result;
+        }
+    }
+    if (marker.spectralEnd == 0) {
+        return kResultOk;
+    }
+    DecoderPipeline& pipeline = Pipeline(state.context);
     if (pipeline.eobRun > 0) {
         --pipeline.eobRun;
         return kResultOk;
@@ -125,113 +276,209 @@ int32_t DecodeFirstAc(CodecContext* context, int16_t* block, const uint32_t* acT
     if (acTable == nullptr) {
         return kResultNoAcTable;
     }
-    uint32_t k = std::max<uint32_t>(marker.spectralStart, 1);
-    while (k <= marker.spectralEnd) {
-        uint32_t symbol = 0;
-        if (const int32_t result = DecodeSymbol<kAcLookupBits>(context, acTable, &symbol); result != kResultOk) {
+    return DecodeFirstAc(state, block, acTable, std::max<uint32_t>(marker.spectralStart, 1), marker.spectralEnd,
+                         marker.approxLow, &pipeline.eobRun);
+}
+
+// ---------------------------------------------------------------------------
+// Refinement scans
+
+// The refinement bit P and the values it adds: P to positive coefficients, M
+// (the 16-bit value -P) to negative ones.
+struct Refinement {
+    int16_t positive;
+    int16_t negative;
+};
+
+Refinement RefinementOf(const DecoderPipeline& pipeline) {
+    return {Low16(static_cast<uint32_t>(pipeline.refinePositive)),
+            Low16(static_cast<uint32_t>(pipeline.refineNegative))};
+}
+
+// A non-zero coefficient's correction bit: a 1 adds the refinement bit on
+// the coefficient's own side unless that bit is set already.
+inline void Correct(int16_t* coefficient, uint32_t bit, Refinement refinement) {
+    const auto value = static_cast<uint16_t>(*coefficient);
+    if (bit != 0 && (value & static_cast<uint16_t>(refinement.positive)) == 0) {
+        const int16_t step = *coefficient >= 0 ? refinement.positive : refinement.negative;
+        *coefficient = Low16(static_cast<uint32_t>(value) + static_cast<uint16_t>(step));
+    }
+}
+
+// Bit i is set when coefficient i is non-zero. Adding 0x7FFF to a 16-bit
+// lane's low 15 bits carries into its top bit unless they are all zero. For
+// sixteen coefficients the top bits of four words are shifted into one word,
+// coefficient 4j + l at bit 16l + 4j, and one multiply gathers them in order
+// (its partial products never meet, so nothing carries).
+uint64_t NonZeroMask(const int16_t* block) {
+    static_assert(std::endian::native == std::endian::little, "lanes are read in memory order");
+    constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull;
+    constexpr uint64_t kTopBits = 0x8000800080008000ull;
+    constexpr uint64_t kGather = (1ull << 45) | (1ull << 30) | (1ull << 15) | 1ull;
+    constexpr uint32_t kGathered = 45;
+    constexpr uint32_t kGroup = 16;
+    constexpr uint32_t kLanes = 4;
+    uint64_t mask = 0;
+    for (uint32_t i = 0; i < kBlockSamples; i += kGroup) {
+        uint64_t words[kGroup / kLanes];
+        std::memcpy(words, block + i, sizeof words);
+        // The high bands are often all zero.
+        if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+            continue;
+        }
+        uint64_t spread = 0;
+        for (uint32_t j = 0; j < kGroup / kLanes; ++j) {
+            spread |= ((((words[j] & kLow15) + kLow15) | words[j]) & kTopBits) >> (15 - kLanes * j);
+        }
+        mask |= (((spread * kGather) >> kGathered) & 0xFFFF) << i;
+    }
+    return mask;
+}
+
+// Positions `first` to `last` (at most 63).
+inline uint64_t PositionsFrom(uint32_t first, uint32_t last) {
+    return (~0ull << first) & (~0ull >> (kLastCoefficient - last));
+}
+
+inline uint64_t PositionsBelow(uint32_t position) {
+    return position > kLastCoefficient ? ~0ull : (1ull << position) - 1;
+}
+
+// Gives the non-zero coefficients in `pending` their correction bits from
+// the buffer, lowest position first, as far as the buffer holds bits and the
+// refill after them loads plain bytes; clears the positions corrected.
+inline void CorrectFromBuffer(BlockBits& state, int16_t* block, uint64_t* pending, Refinement refinement) {
+    if (state.valid <= 0 || !PlainWordAhead(state)) {
+        return;
+    }
+    const auto held = static_cast<uint32_t>(state.valid);
+    uint32_t bits = state.buffer;
+    uint32_t used = 0;
+    for (; *pending != 0 && used < held; ++used) {
+        Correct(&block[std::countr_zero(*pending)], bits >> (kBufferBits - 1), refinement);
+        *pending &= *pending - 1;
+        bits <<= 1;
+    }
+    Consume(state, used);
+    RefillFromWord(state);
+}
+
+// The rest of the correction bits, each with the careful refill when the
+// buffer cannot give them together.
+int32_t CorrectCoefficientsInTurn(BlockBits& state, int16_t* block, uint64_t pending, Refinement refinement) {
+    while (pending != 0) {
+        uint32_t bit = 0;
+        if (const int32_t result = ReadBits(state, 1, &bit); result != kResultOk) {
             return result;
         }
-        const uint32_t run = symbol >> 4;
-        const uint32_t size = symbol & 0x0F;
-        if (size != 0) {
-            // A position beyond the block cannot be stored.
-            if (k + run > kLastCoefficient) {
-                return kResultCorruptData;
-            }
-            uint32_t bits = 0;
-            if (const int32_t result = ReadBits(context, size, &bits); result != kResultOk) {
-                return result;
-            }
-            block[k + run] = Low16(static_cast<uint32_t>(Extend(bits, size)) << marker.approxLow);
-            k += run + 1;
-        } else if (run == kZeroRunSymbol) {
-            k += kZeroRunSkip;
-        } else {
-            int32_t length = 0;
-            if (const int32_t result = ReadEndOfBandRun(context, run, &length); result != kResultOk) {
-                return result;
-            }
-            // This block is the first of the run.
-            pipeline.eobRun = length - 1;
-            return kResultOk;
-        }
+        Correct(&block[std::countr_zero(pending)], bit, refinement);
+        pending &= pending - 1;
+        CorrectFromBuffer(state, block, &pending, refinement);
     }
     return kResultOk;
 }
 
-// Corrects the non-zero coefficients from k to Se; zeros stay as they are.
-int32_t CorrectRest(CodecContext* context, int16_t* block, uint32_t k) {
-    for (; k <= Markers(context).spectralEnd; ++k) {
-        if (block[k] != 0) {
-            if (const int32_t result = CorrectCoefficient(context, &block[k]); result != kResultOk) {
-                return result;
-            }
-        }
-    }
-    return kResultOk;
-}
-
-// Walks from *k: non-zero coefficients take a correction bit, zeros count the
-// run down; the zero where the run goes below 0 receives `value`.
-int32_t WalkToZero(CodecContext* context, int16_t* block, uint32_t* k, int32_t run, int16_t value) {
-    const uint32_t end = Markers(context).spectralEnd;
-    while (*k <= end) {
-        int16_t& coefficient = block[*k];
-        ++*k;
-        if (coefficient != 0) {
-            if (const int32_t result = CorrectCoefficient(context, &coefficient); result != kResultOk) {
-                return result;
-            }
-        } else if (--run < 0) {
-            coefficient = value;
-            return kResultOk;
-        }
-    }
-    return kResultOk;
-}
-
-int32_t RefineAc(CodecContext* context, int16_t* block, const uint32_t* acTable) {
-    const MarkerState& marker = Markers(context);
-    DecoderPipeline& pipeline = Pipeline(context);
-    uint32_t k = std::max<uint32_t>(marker.spectralStart, 1);
-    if (k > marker.spectralEnd) {
+// Gives the non-zero coefficients in `pending` their correction bits, lowest
+// position first. Most often the buffer holds them all.
+inline int32_t CorrectCoefficients(BlockBits& state, int16_t* block, uint64_t pending, Refinement refinement) {
+    if (pending == 0) {
         return kResultOk;
     }
+    CorrectFromBuffer(state, block, &pending, refinement);
+    return pending == 0 ? kResultOk : CorrectCoefficientsInTurn(state, block, pending, refinement);
+}
+
+// A refinement code's walk from k: the non-zero coefficients it passes take
+// correction bits, and the zero after `run` others receives `value`; with
+// fewer zeros left the walk ends at the band's end. Returns where the next
+// code's walk begins in *k.
+int32_t WalkToZero(BlockBits& state, int16_t* block, uint64_t* nonZero, uint32_t* k, uint32_t end, uint32_t run,
+                   int16_t value, Refinement refinement) {
+    const uint64_t band = PositionsFrom(*k, end);
+    uint64_t zeros = ~*nonZero & band;
+    for (uint32_t passed = 0; passed < run && zeros != 0; ++passed) {
+        zeros &= zeros - 1;
+    }
+    const uint32_t target = zeros != 0 ? static_cast<uint32_t>(std::countr_zero(zeros)) : end + 1;
+    if (const int32_t result =
+            CorrectCoefficients(state, block, *nonZero & band & PositionsBelow(target), refinement);
+        result != kResultOk) {
+        return result;
+    }
+    if (target > end) {
+        *k = end + 1;
+        return kResultOk;
+    }
+    block[target] = value;
+    *nonZero |= value != 0 ? 1ull << target : 0;
+    *k = target + 1;
+    return kResultOk;
+}
+
+int32_t RefineAc(BlockBits& state, int16_t* block, const uint32_t* acTable, uint32_t k, uint32_t end) {
+    DecoderPipeline& pipeline = Pipeline(state.context);
+    const Refinement refinement = RefinementOf(pipeline);
     if (pipeline.eobRun == 0 && acTable == nullptr) {
         return kResultNoAcTable;
     }
-    while (pipeline.eobRun == 0 && k <= marker.spectralEnd) {
-        uint32_t symbol = 0;
-        if (const int32_t result = DecodeSymbol<kAcLookupBits>(context, acTable, &symbol); result != kResultOk) {
-            return result;
+    uint64_t nonZero = NonZeroMask(block);
+    while (pipeline.eobRun == 0 && k <= end) {
+        const uint32_t entry = LookUp<kAcLookupBits>(acTable, state.buffer);
+        if ((entry & kLookupNoCode) != 0) {
+            return kResultCorruptData;
         }
-        const uint32_t run = symbol >> 4;
-        const uint32_t size = symbol & 0x0F;
+        const uint32_t length = CodeLength(entry);
+        const uint32_t run = (entry >> 4) & 0x0F;
+        const uint32_t size = entry & 0x0F;
         int16_t value = 0;
         if (size == 1) {
             uint32_t bit = 0;
-            if (const int32_t result = ReadBits(context, 1, &bit); result != kResultOk) {
+            if (const int32_t result = ReadAfterCode(state, length, 1, &bit); result != kResultOk) {
                 return result;
             }
-            value = Low16(static_cast<uint32_t>(bit != 0 ? pipeline.refinePositive : pipeline.refineNegative));
+            value = bit != 0 ? refinement.positive : refinement.negative;
         } else if (size != 0) {
-            return kResultDamagedSegment;
+            const int32_t result = Skip(state, length);
+            return result != kResultOk ? result : kResultDamagedSegment;
         } else if (run != kZeroRunSymbol) {
-            if (const int32_t result = ReadEndOfBandRun(context, run, &pipeline.eobRun); result != kResultOk) {
+            uint32_t extra = 0;
+            if (const int32_t result = ReadAfterCode(state, length, run, &extra); result != kResultOk) {
                 return result;
             }
+            pipeline.eobRun = static_cast<int32_t>((1u << run) + extra);
             break;
+        } else if (const int32_t result = Skip(state, length); result != kResultOk) {
+            return result;
         }
-        if (const int32_t result = WalkToZero(context, block, &k, static_cast<int32_t>(run), value);
+        if (const int32_t result = WalkToZero(state, block, &nonZero, &k, end, run, value, refinement);
             result != kResultOk) {
             return result;
         }
     }
     if (pipeline.eobRun > 0) {
         --pipeline.eobRun;
-        return CorrectRest(context, block, k);
+        return k <= end ? CorrectCoefficients(state, block, nonZero & PositionsFrom(k, end), refinement) : kResultOk;
     }
     return kResultOk;
+}
+
+int32_t Refine(BlockBits& state, int16_t* block, const uint32_t* acTable) {
+    const MarkerState& marker = Markers(state.context);
+    if (marker.spectralStart == 0) {
+        uint32_t bit = 0;
+        if (const int32_t result = ReadBits(state, 1, &bit); result != kResultOk) {
+            return result;
+        }
+        if (bit != 0) {
+            const auto positive = static_cast<uint32_t>(Pipeline(state.context).refinePositive);
+            block[0] = Low16(static_cast<uint32_t>(block[0]) | positive);
+        }
+    }
+    const uint32_t k = std::max<uint32_t>(marker.spectralStart, 1);
+    if (k > marker.spectralEnd) {
+        return kResultOk;
+    }
+    return RefineAc(state, block, acTable, k, marker.spectralEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,14 +500,27 @@ void FirstBlocks(CodecContext* context, uint32_t* firstBlock) {
     }
 }
 
-int32_t DecodeUnitBlock(CodecContext* context, int16_t* block, uint32_t position, uint32_t component) {
-    int32_t* predictor = &Bits(context).dcPredictors[position];
-    const uint32_t* dcTable = DecodingForm(context, kTableDc, component);
-    const uint32_t* acTable = DecodingForm(context, kTableAc, component);
-    if (Markers(context).approxHigh != 0) {
-        return RefineBlock(context, block, predictor, dcTable, acTable);
+// The decoding forms of each component's tables, looked up once per row and
+// again after anything that may have read table segments.
+struct ScanTables {
+    const uint32_t* dc[kComponentSlots];
+    const uint32_t* ac[kComponentSlots];
+};
+
+void LookUpScanTables(CodecContext* context, ScanTables* tables) {
+    for (uint32_t c = 0; c < kComponentSlots; ++c) {
+        tables->dc[c] = DecodingForm(context, kTableDc, c);
+        tables->ac[c] = DecodingForm(context, kTableAc, c);
     }
-    return DecodeFirstBlock(context, block, predictor, dcTable, acTable);
+}
+
+int32_t DecodeUnitBlock(CodecContext* context, int16_t* block, uint32_t position, uint32_t component,
+                        const ScanTables& tables) {
+    int32_t* predictor = &Bits(context).dcPredictors[position];
+    if (Markers(context).approxHigh != 0) {
+        return RefineBlock(context, block, predictor, tables.dc[component], tables.ac[component]);
+    }
+    return DecodeFirstBlock(context, block, predictor, tables.dc[component], tables.ac[component]);
 }
 
 enum class UnitStep { kDecode, kSkip, kEndRow };
@@ -366,6 +626,23 @@ int32_t ReadPendingMarker(CodecContext* context, bool singleComponent, uint32_t 
     return kResultOk;
 }
 
+// Counts a unit towards the restart interval; a unit after damage is stepped over.
+void CountUnit(CodecContext* context, UnitStep* step) {
+    RestartState& restart = Restarts(context);
+    DecoderPipeline& pipeline = Pipeline(context);
+    if (pipeline.skipUnits != 0) {
+        --pipeline.skipUnits;
+        *step = UnitStep::kSkip;
+    } else {
+        pipeline.passGathered = 1;
+    }
+    restart.mcuInInterval += 1;
+    if (restart.restartInterval > 0 && restart.mcuInInterval >= restart.restartInterval) {
+        restart.mcuInInterval -= restart.restartInterval;
+    }
+    pipeline.gathering = 0;
+}
+
 // What comes before every unit: the exhaustion check, the marker decision
 // and the restart count. `unit` is recorded for a restart repair.
 int32_t PrepareUnit(CodecContext* context, bool singleComponent, uint32_t unit, UnitStep* step) {
@@ -395,32 +672,44 @@ int32_t PrepareUnit(CodecContext* context, bool singleComponent, uint32_t unit, 
             }
         }
     }
-    if (pipeline.skipUnits != 0) {
-        --pipeline.skipUnits;
-        *step = UnitStep::kSkip;
-    } else {
-        pipeline.passGathered = 1;
-    }
-    restart.mcuInInterval += 1;
-    if (restart.restartInterval > 0 && restart.mcuInInterval >= restart.restartInterval) {
-        restart.mcuInInterval -= restart.restartInterval;
-    }
-    pipeline.gathering = 0;
+    CountUnit(context, step);
     return kResultOk;
 }
 
 // A unit that could not be decoded: in a stream with restart intervals the
 // rest of its interval is stepped over.
-int32_t AfterUnitError(CodecContext* context, int32_t result, uint32_t unit) {
+int32_t AfterUnitError(CodecContext* context, int32_t result, uint32_t unit, ScanTables* tables) {
     Pipeline(context).resumeMcu = unit;
-    return RecoverFromDamage(context, result);
+    const int32_t recovered = RecoverFromDamage(context, result);
+    LookUpScanTables(context, tables);
+    return recovered;
+}
+
+// PrepareUnit, with the tables looked up again when a waiting marker may have
+// been read. Most units have data in hand, no marker waiting and nothing to
+// step over: for them PrepareUnit would only count.
+inline int32_t PrepareUnitAndTables(CodecContext* context, bool singleComponent, uint32_t unit, UnitStep* step,
+                                    ScanTables* tables) {
+    const BitReader& bits = Bits(context);
+    const DecoderPipeline& pipeline = Pipeline(context);
+    if (pipeline.skipUnits == 0 && bits.markerPending == 0 && pipeline.gathering == 0 && bits.bitsValid > 0) {
+        *step = UnitStep::kDecode;
+        CountUnit(context, step);
+        return kResultOk;
+    }
+    const bool markerWaiting = bits.markerPending != 0;
+    const int32_t result = PrepareUnit(context, singleComponent, unit, step);
+    if (markerWaiting) {
+        LookUpScanTables(context, tables);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------
 // The two kinds of scan
 
 // Every block of the scan's components in the MCU at the cursor.
-int32_t DecodeMcuBlocks(CodecContext* context, const uint32_t* firstBlock) {
+int32_t DecodeMcuBlocks(CodecContext* context, const uint32_t* firstBlock, const ScanTables& tables) {
     const MarkerState& marker = Markers(context);
     const KernelGeometry& geometry = Kernels(context);
     int16_t* const mcu = Pipeline(context).coefficientCursor;
@@ -429,7 +718,7 @@ int32_t DecodeMcuBlocks(CodecContext* context, const uint32_t* firstBlock) {
         const uint32_t c = std::min(marker.scanComponents[i], kComponentSlots - 1);
         for (uint32_t b = 0; b < geometry.blocksPerComponent[c]; ++b) {
             int16_t* block = mcu + kBlockSamples * (firstBlock[c] + b);
-            if (const int32_t result = DecodeUnitBlock(context, block, i, c); result != kResultOk) {
+            if (const int32_t result = DecodeUnitBlock(context, block, i, c, tables); result != kResultOk) {
                 return result;
             }
         }
@@ -442,17 +731,19 @@ int32_t GatherInterleaved(CodecContext* context, const McuRowSpan& span) {
     DecoderPipeline& pipeline = Pipeline(context);
     uint32_t firstBlock[kComponentSlots];
     FirstBlocks(context, firstBlock);
+    ScanTables tables{};
+    LookUpScanTables(context, &tables);
     for (uint32_t m = 0; m < span.mcuCount; ++m) {
         UnitStep step = UnitStep::kDecode;
-        if (const int32_t result = PrepareUnit(context, false, m, &step); result != kResultOk) {
+        if (const int32_t result = PrepareUnitAndTables(context, false, m, &step, &tables); result != kResultOk) {
             return result;
         }
         if (step == UnitStep::kEndRow) {
             return kResultOk;
         }
         if (step == UnitStep::kDecode) {
-            if (const int32_t result = DecodeMcuBlocks(context, firstBlock); result != kResultOk) {
-                if (const int32_t recovered = AfterUnitError(context, result, m); recovered != kResultOk) {
+            if (const int32_t result = DecodeMcuBlocks(context, firstBlock, tables); result != kResultOk) {
+                if (const int32_t recovered = AfterUnitError(context, result, m, &tables); recovered != kResultOk) {
                     return recovered;
                 }
             }
@@ -503,11 +794,14 @@ int32_t GatherSingle(CodecContext* context, const McuRowSpan& span) {
     const ComponentExtent extent = ExtentOf(context, c);
     const uint32_t mcuRow = span.top / bands.mcuPixelHeight;
     const size_t mcuSamples = static_cast<size_t>(geometry.blocksPerMcu) * kBlockSamples;
+    ScanTables tables{};
+    LookUpScanTables(context, &tables);
     for (uint32_t r = 0; r < extent.v && mcuRow * extent.v + r < extent.blocksDown; ++r) {
         for (uint32_t m = 0; m < span.mcuCount; ++m) {
             for (uint32_t q = 0; q < extent.h && m * extent.h + q < extent.blocksAcross; ++q) {
                 UnitStep step = UnitStep::kDecode;
-                if (const int32_t result = PrepareUnit(context, true, q, &step); result != kResultOk) {
+                if (const int32_t result = PrepareUnitAndTables(context, true, q, &step, &tables);
+                    result != kResultOk) {
                     return result;
                 }
                 if (step == UnitStep::kEndRow) {
@@ -518,8 +812,9 @@ int32_t GatherSingle(CodecContext* context, const McuRowSpan& span) {
                 }
                 int16_t* block = pipeline.coefficientCursor + m * mcuSamples +
                                  kBlockSamples * (firstBlock[c] + r * extent.h + q);
-                if (const int32_t result = DecodeUnitBlock(context, block, 0, c); result != kResultOk) {
-                    if (const int32_t recovered = AfterUnitError(context, result, q); recovered != kResultOk) {
+                if (const int32_t result = DecodeUnitBlock(context, block, 0, c, tables); result != kResultOk) {
+                    if (const int32_t recovered = AfterUnitError(context, result, q, &tables);
+                        recovered != kResultOk) {
                         return recovered;
                     }
                 }
@@ -559,30 +854,18 @@ bool ShowsEarlyScan(CodecContext* context) {
 
 int32_t DecodeFirstBlock(CodecContext* context, int16_t* block, int32_t* dcPredictor, const uint32_t* dcTable,
                          const uint32_t* acTable) {
-    if (Markers(context).spectralStart == 0) {
-        if (const int32_t result = DecodeFirstDc(context, block, dcPredictor, dcTable); result != kResultOk) {
-            return result;
-        }
-    }
-    if (Markers(context).spectralEnd == 0) {
-        return kResultOk;
-    }
-    return DecodeFirstAc(context, block, acTable);
+    BlockBits state = LoadBlockBits(context);
+    const int32_t result = DecodeFirst(state, block, dcPredictor, dcTable, acTable);
+    StoreBlockBits(state);
+    return result;
 }
 
 int32_t RefineBlock(CodecContext* context, int16_t* block, int32_t* /*dcPredictor*/, const uint32_t* /*dcTable*/,
                     const uint32_t* acTable) {
-    if (Markers(context).spectralStart == 0) {
-        uint32_t bit = 0;
-        if (const int32_t result = ReadBits(context, 1, &bit); result != kResultOk) {
-            return result;
-        }
-        if (bit != 0) {
-            const auto positive = static_cast<uint32_t>(Pipeline(context).refinePositive);
-            block[0] = Low16(static_cast<uint32_t>(block[0]) | positive);
-        }
-    }
-    return RefineAc(context, block, acTable);
+    BlockBits state = LoadBlockBits(context);
+    const int32_t result = Refine(state, block, acTable);
+    StoreBlockBits(state);
+    return result;
 }
 
 int32_t GatherScanRow(CodecContext* context, const McuRowSpan& span) {
@@ -702,5 +985,11 @@ void BeginScanPass(CodecContext* context) {
     restart.mcuInInterval = 0;
     restart.expectedRestart = 0;
 }
+
+namespace internal {
+
+void HoldBackFastBitReading(bool held) { gFastReadingHeld.store(held ? 1 : 0, std::memory_order_relaxed); }
+
+}  // namespace internal
 
 }  // namespace vorn

@@ -37,4 +37,12 @@ bool PassMadeProgress(CodecContext* context);
 // refinement masks of the scan's Al, the restart counters cleared.
 void BeginScanPass(CodecContext* context);
 
+namespace internal {
+
+// Test only: while held, the block decoders leave every refill to the
+// careful reader instead of loading plain bytes several at a time.
+void HoldBackFastBitReading(bool held);
+
+}  // namespace internal
+
 }  // namespace vorn

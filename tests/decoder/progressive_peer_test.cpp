@@ -4,6 +4,7 @@
 // sees for each progressive display setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
@@ -15,6 +16,7 @@
 // After <cstdio>: the peer's header uses FILE and size_t without including them.
 #include <jpeglib.h>
 
+#include "decoder/progressive_decoder.h"
 #include "support/load_agreement.h"
 #include "support/load_support.h"
 #include "support/test_support.h"
@@ -37,8 +39,13 @@ struct ProgressiveSettings {
     int32_t chromaV = 1;
     int32_t quality = 85;
     int32_t restartInterval = 0;
+    // A restart interval of this many MCU rows instead (when not 0).
+    int32_t restartRows = 0;
     // One sequential scan per component instead of the progression.
     bool scanPerComponent = false;
+    // A scan script of its own instead of the standard progression.
+    const jpeg_scan_info* script = nullptr;
+    int32_t scriptScans = 0;
 };
 
 // Three sequential scans of one component each (a multi-scan baseline stream).
@@ -71,7 +78,11 @@ bool GuardedProgressiveEncode(jpeg_compress_struct& info, const Picture& picture
         info.comp_info[1].v_samp_factor = settings.chromaV;
     }
     info.restart_interval = static_cast<unsigned int>(settings.restartInterval);
-    if (settings.scanPerComponent) {
+    info.restart_in_rows = settings.restartRows;
+    if (settings.script != nullptr) {
+        info.scan_info = settings.script;
+        info.num_scans = settings.scriptScans;
+    } else if (settings.scanPerComponent) {
         info.scan_info = kScanPerComponent;
         info.num_scans = static_cast<int>(std::size(kScanPerComponent));
     } else {
@@ -159,6 +170,18 @@ std::vector<uint8_t> SequentialOfReceived(const std::vector<uint8_t>& jpeg) {
 Picture Source(int32_t width, int32_t height, bool grey) {
     Picture source = Resample(Photograph(), width, height);
     return grey ? ToGrey(source) : source;
+}
+
+// The photograph with strong noise: large coefficients far into the band,
+// and entropy-coded data with many stuffed FF bytes.
+Picture NoisySource(int32_t width, int32_t height, bool grey, uint32_t seed) {
+    Picture source = Source(width, height, grey);
+    for (uint16_t& sample : source.samples) {
+        seed = seed * 1103515245u + 12345u;
+        const int32_t noisy = static_cast<int32_t>(sample) + static_cast<int32_t>((seed >> 16) % 97) - 48;
+        sample = static_cast<uint16_t>(std::clamp(noisy, 0, 255));
+    }
+    return source;
 }
 
 // Offsets of the scan headers (FF DA) and of the end of image in a stream
@@ -469,6 +492,184 @@ TEST_F(ProgressivePeerTest, ScanThatReadsNothingEndsTheImage) {
     const FilterDecode decode = DecodeWithFilter(WriteTemp("empty-band.jpg", damaged));
     EXPECT_TRUE(decode.Succeeded()) << decode.result;
     EXPECT_TRUE(decode.AllRowsDelivered());
+}
+
+// Scan scripts that a fast path must follow exactly: successive
+// approximation down from Al 2 with DC refined twice, spectral bands without
+// approximation and DC scans per component, refinements across bands that
+// the first scans split, and a grey progression.
+const jpeg_scan_info kDeepApproximation[] = {
+    {3, {0, 1, 2}, 0, 0, 0, 2}, {1, {0}, 1, 63, 0, 2}, {1, {1}, 1, 63, 0, 1}, {1, {2}, 1, 63, 0, 1},
+    {3, {0, 1, 2}, 0, 0, 2, 1}, {3, {0, 1, 2}, 0, 0, 1, 0}, {1, {0}, 1, 63, 2, 1}, {1, {0}, 1, 63, 1, 0},
+    {1, {1}, 1, 63, 1, 0},      {1, {2}, 1, 63, 1, 0}};
+const jpeg_scan_info kSpectralBands[] = {{1, {0}, 0, 0, 0, 0},  {1, {1}, 0, 0, 0, 0},   {1, {2}, 0, 0, 0, 0},
+                                         {1, {0}, 1, 2, 0, 0},  {1, {0}, 3, 9, 0, 0},   {1, {0}, 10, 63, 0, 0},
+                                         {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}};
+const jpeg_scan_info kSplitRefinement[] = {
+    {3, {0, 1, 2}, 0, 0, 0, 1}, {1, {0}, 1, 5, 0, 2},  {1, {0}, 6, 63, 0, 2},  {1, {1}, 1, 20, 0, 1},
+    {1, {1}, 21, 63, 0, 1},     {1, {2}, 1, 63, 0, 0}, {1, {0}, 1, 63, 2, 1},  {1, {1}, 1, 63, 1, 0},
+    {1, {0}, 1, 30, 1, 0},      {1, {0}, 31, 63, 1, 0}, {3, {0, 1, 2}, 0, 0, 1, 0}};
+const jpeg_scan_info kGreyProgression[] = {
+    {1, {0}, 0, 0, 0, 1}, {1, {0}, 1, 63, 0, 2}, {1, {0}, 1, 63, 2, 1}, {1, {0}, 0, 0, 1, 0}, {1, {0}, 1, 63, 1, 0}};
+
+struct ScriptCase {
+    const char* name;
+    bool grey;
+    const jpeg_scan_info* script;
+    int32_t scans;
+};
+
+constexpr ScriptCase kScriptCases[] = {{"standard", false, nullptr, 0},
+                                       {"deep approximation", false, kDeepApproximation,
+                                        static_cast<int32_t>(std::size(kDeepApproximation))},
+                                       {"spectral bands", false, kSpectralBands,
+                                        static_cast<int32_t>(std::size(kSpectralBands))},
+                                       {"split refinement", false, kSplitRefinement,
+                                        static_cast<int32_t>(std::size(kSplitRefinement))},
+                                       {"grey", true, kGreyProgression,
+                                        static_cast<int32_t>(std::size(kGreyProgression))}};
+
+struct RestartCase {
+    int32_t interval;
+    int32_t rows;
+};
+
+// None, every MCU, every three MCUs, every MCU row.
+constexpr RestartCase kRestartCases[] = {{0, 0}, {1, 0}, {3, 0}, {0, 1}};
+
+// Decodes with the block decoders' refills left to the careful reader.
+FilterDecode DecodeCarefully(const std::string& path, const LoadOptionsForTest& options = {}) {
+    internal::HoldBackFastBitReading(true);
+    FilterDecode decode = DecodeWithFilter(path, options);
+    internal::HoldBackFastBitReading(false);
+    return decode;
+}
+
+bool SameBatches(const FilterDecode& a, const FilterDecode& b) {
+    return std::equal(a.batches.begin(), a.batches.end(), b.batches.begin(), b.batches.end(),
+                      [](const RowBatch& x, const RowBatch& y) {
+                          return x.firstRow == y.firstRow && x.rowCount == y.rowCount && x.flags == y.flags;
+                      });
+}
+
+// The same result, the same batches and the same pixels.
+void ExpectSameDecode(const FilterDecode& fast, const FilterDecode& careful, const std::string& what) {
+    EXPECT_EQ(fast.result, careful.result) << what;
+    EXPECT_TRUE(SameBatches(fast, careful)) << what;
+    EXPECT_TRUE(fast.picture.samples == careful.picture.samples) << what;
+}
+
+std::vector<uint8_t> EncodeCase(const ScriptCase& script, const RestartCase& restart, int32_t width, int32_t height,
+                                int32_t quality, uint32_t seed) {
+    ProgressiveSettings settings;
+    settings.grey = script.grey;
+    settings.script = script.script;
+    settings.scriptScans = script.scans;
+    settings.restartInterval = restart.interval;
+    settings.restartRows = restart.rows;
+    settings.quality = quality;
+    return EncodeProgressive(NoisySource(width, height, script.grey, seed), settings);
+}
+
+std::string CaseName(const ScriptCase& script, const RestartCase& restart) {
+    std::ostringstream what;
+    what << script.name << ", restart " << restart.interval << " MCUs / " << restart.rows << " rows";
+    return what.str();
+}
+
+struct SizeCase {
+    int32_t width;
+    int32_t height;
+    int32_t quality;
+};
+
+// The large one's scans span several runs of input bytes.
+constexpr SizeCase kSizeCases[] = {{83, 61, 75}, {83, 61, 100}, {509, 347, 100}};
+
+// Complete streams: the pixels are exactly those of the coefficients the
+// peer gathers (sent to us as a sequential stream), and the careful reader
+// gives the same decode.
+TEST_F(ProgressivePeerTest, ScanScriptsGatherExactlyThePeersCoefficients) {
+    uint32_t seed = 7;
+    for (const ScriptCase& script : kScriptCases) {
+        for (const RestartCase& restart : kRestartCases) {
+            for (const auto& [width, height, quality] : kSizeCases) {
+                const std::vector<uint8_t> jpeg = EncodeCase(script, restart, width, height, quality, ++seed);
+                ASSERT_FALSE(jpeg.empty()) << CaseName(script, restart);
+                const std::string what = CaseName(script, restart) + ", " + std::to_string(width) + "x" +
+                                         std::to_string(height) + " q" + std::to_string(quality);
+                const std::string path = WriteTemp("script.jpg", jpeg);
+                const FilterDecode fast = DecodeWithFilter(path);
+                ASSERT_EQ(fast.result, kResultLastRowsDelivered) << what;
+                ASSERT_TRUE(fast.AllRowsDelivered()) << what;
+                ExpectSameDecode(fast, DecodeCarefully(path), what);
+                const FilterDecode gathered = DecodeWithFilter(WriteTemp("gathered.jpg", SequentialOfReceived(jpeg)));
+                ASSERT_TRUE(gathered.Succeeded()) << what;
+                EXPECT_TRUE(fast.picture.samples == gathered.picture.samples) << what;
+            }
+        }
+    }
+}
+
+// Offsets to cut a stream at: spread over the whole stream, and around
+// every stuffed FF byte of the first kinds, where loading several bytes at
+// once must stop.
+std::vector<size_t> CutOffsets(const std::vector<uint8_t>& jpeg, size_t spread) {
+    std::vector<size_t> offsets;
+    for (size_t i = 1; i <= spread; ++i) {
+        offsets.push_back(jpeg.size() * i / (spread + 1));
+    }
+    size_t stuffed = 0;
+    for (size_t i = 2; i + 1 < jpeg.size() && stuffed < spread; ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0x00) {
+            offsets.insert(offsets.end(), {i - 3, i, i + 1, i + 2, i + 5});
+            ++stuffed;
+        }
+    }
+    return offsets;
+}
+
+// Streams cut anywhere: the decode result, the rows shown and their pixels
+// do not depend on how the block decoders load their bits.
+TEST_F(ProgressivePeerTest, TruncatedStreamsDecodeAsWithTheCarefulReader) {
+    uint32_t seed = 99;
+    for (const ScriptCase& script : kScriptCases) {
+        for (const RestartCase& restart : kRestartCases) {
+            const std::vector<uint8_t> jpeg = EncodeCase(script, restart, 57, 43, 90, ++seed);
+            ASSERT_FALSE(jpeg.empty());
+            LoadOptionsForTest options;
+            options.passes = -2;
+            for (const size_t offset : CutOffsets(jpeg, 12)) {
+                const std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(offset));
+                const std::string path = WriteTemp("cut.jpg", cut);
+                ExpectSameDecode(DecodeWithFilter(path, options), DecodeCarefully(path, options),
+                                 CaseName(script, restart) + ", cut at " + std::to_string(offset));
+            }
+        }
+    }
+}
+
+// Damaged streams (damage that hits restart intervals, codes that no table
+// holds, refinement codes of a wrong size) end as with the careful reader.
+TEST_F(ProgressivePeerTest, DamagedStreamsDecodeAsWithTheCarefulReader) {
+    uint32_t seed = 4242;
+    for (const ScriptCase& script : kScriptCases) {
+        for (const RestartCase& restart : kRestartCases) {
+            const std::vector<uint8_t> jpeg = EncodeCase(script, restart, 49, 35, 90, ++seed);
+            ASSERT_FALSE(jpeg.empty());
+            for (int32_t variant = 0; variant < 12; ++variant) {
+                std::vector<uint8_t> damaged = jpeg;
+                for (int32_t i = 0; i < 2; ++i) {
+                    seed = seed * 1103515245u + 12345u;
+                    const size_t at = damaged.size() / 4 + (seed >> 8) % (damaged.size() * 3 / 4 - 2);
+                    damaged[at] = static_cast<uint8_t>(seed >> 24);
+                }
+                const std::string path = WriteTemp("damaged.jpg", damaged);
+                ExpectSameDecode(DecodeWithFilter(path), DecodeCarefully(path),
+                                 CaseName(script, restart) + ", variant " + std::to_string(variant));
+            }
+        }
+    }
 }
 
 }  // namespace
