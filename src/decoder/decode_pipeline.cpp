@@ -858,6 +858,64 @@ int32_t DecodeLargeMcu(CodecContext* context, const McuRowSpan& span, uint32_t c
     return kResultOk;
 }
 
+// Where one decoded MCU of a run goes.
+struct McuTarget {
+    uint32_t mcuLeft;
+    // Wholly visible: converted straight into the host rows.
+    bool whole;
+    // The visible part otherwise; empty when nothing of the MCU shows.
+    McuRegion part;
+
+    bool Visible() const { return whole || part.x0 < part.x1; }
+};
+
+McuTarget TargetOf(const McuRowSpan& span, uint32_t column, bool rowsWhole, const KernelGeometry& geometry) {
+    McuTarget target{span.left + column * geometry.mcuWidth, false, {}};
+    target.whole = rowsWhole && ClampToInt(target.mcuLeft) >= span.visible.left &&
+                   static_cast<int64_t>(target.mcuLeft) + geometry.mcuWidth <= span.visible.right;
+    if (!target.whole) {
+        target.part = VisiblePart(span, target.mcuLeft, geometry);
+    }
+    return target;
+}
+
+void ConvertTarget(CodecContext* context, const McuRowSpan& span, const McuTarget& target, uint8_t* const* hostRows,
+                   const McuKernels& kernels) {
+    if (target.whole) {
+        ConvertWholeMcu(context, hostRows, HostOffset(context, span, target.mcuLeft), kernels);
+    } else {
+        ConvertMcu(context, span, target.mcuLeft, target.part, kernels);
+    }
+}
+
+// An MCU of an odd number of blocks leaves one block of every MCU without a
+// partner for a paired transform; two MCUs at once pair them all. The second
+// MCU's samples wait in the sample area behind the first one's, which holds
+// two MCUs of 16-bit slots, and move to the front for its conversion.
+bool TwoMcusAtOnce(const McuPlan& plan, const McuKernels& kernels) {
+    constexpr uint32_t kNarrowSlot = 2;
+    return plan.count % 2 == 1 && kernels.transform.transformPair != nullptr &&
+           kernels.transform.slotBytes == kNarrowSlot && kernels.colour.slotBytes == kNarrowSlot &&
+           2 * plan.count * kBlockSamples * kNarrowSlot <= sizeof(CodecContext::sampleArea);
+}
+
+void TransformTwoMcus(CodecContext* context, const McuPlan& plan, const EntropyBlock* jobs, const McuKernels& kernels) {
+    BlockTransformer transformer(kernels.transform);
+    for (uint32_t half = 0; half < 2; ++half) {
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            const uint32_t block = plan.sampleBlocks[i] + half * plan.count;
+            transformer.Add(jobs[half * plan.count + i].block, SampleSlot(context, block, kernels.transform.slotBytes),
+                            plan.tables[i]);
+        }
+    }
+    transformer.Finish();
+}
+
+void MoveSecondMcuForward(CodecContext* context, const McuPlan& plan, uint32_t slotBytes) {
+    const size_t bytes = static_cast<size_t>(plan.count) * kBlockSamples * slotBytes;
+    std::memcpy(SampleSlot(context, 0, slotBytes), SampleSlot(context, plan.count, slotBytes), bytes);
+}
+
 // Decodes MCUs from `column` on, as many as the coefficient blocks hold
 // before the row ends or CheckRestart is needed, and converts the visible
 // ones. *done counts the MCUs completed; on a failure the next one failed.
@@ -882,20 +940,26 @@ int32_t DecodeMcus(CodecContext* context, const McuRowSpan& span, uint32_t colum
     const bool rowsWhole = RowsWhole(span, geometry);
     uint8_t* const* hostRows =
         rowsWhole ? Pipeline(context).rowPointers + (span.top - static_cast<uint32_t>(span.visible.top)) : nullptr;
+    const bool twoAtOnce = TwoMcusAtOnce(plan, kernels);
     for (uint32_t m = 0; m < *done; ++m) {
-        const uint32_t mcuLeft = span.left + (column + m) * geometry.mcuWidth;
-        const EntropyBlock* mcuJobs = jobs + m * plan.count;
-        if (rowsWhole && ClampToInt(mcuLeft) >= span.visible.left &&
-            static_cast<int64_t>(mcuLeft) + geometry.mcuWidth <= span.visible.right) {
-            TransformBlocks(context, plan, 0, mcuJobs, plan.count, kernels);
-            ConvertWholeMcu(context, hostRows, HostOffset(context, span, mcuLeft), kernels);
+        const McuTarget target = TargetOf(span, column + m, rowsWhole, geometry);
+        if (!target.Visible()) {
             continue;
         }
-        const McuRegion part = VisiblePart(span, mcuLeft, geometry);
-        if (part.x0 < part.x1) {
-            TransformBlocks(context, plan, 0, mcuJobs, plan.count, kernels);
-            ConvertMcu(context, span, mcuLeft, part, kernels);
+        const EntropyBlock* mcuJobs = jobs + m * plan.count;
+        if (twoAtOnce && m + 1 < *done) {
+            const McuTarget next = TargetOf(span, column + m + 1, rowsWhole, geometry);
+            if (next.Visible()) {
+                TransformTwoMcus(context, plan, mcuJobs, kernels);
+                ConvertTarget(context, span, target, hostRows, kernels);
+                MoveSecondMcuForward(context, plan, kernels.transform.slotBytes);
+                ConvertTarget(context, span, next, hostRows, kernels);
+                ++m;
+                continue;
+            }
         }
+        TransformBlocks(context, plan, 0, mcuJobs, plan.count, kernels);
+        ConvertTarget(context, span, target, hostRows, kernels);
     }
     return result;
 }
