@@ -328,11 +328,6 @@ VORN_AVX2_INLINE __m256i RoundRows(__m256i first, __m256i second) {
     return _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
-VORN_AVX2_INLINE void StoreHalves(void* low, void* high, __m256i v) {
-    _mm_storeu_si128(static_cast<__m128i*>(low), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(static_cast<__m128i*>(high), _mm256_extracti128_si256(v, 1));
-}
-
 template <typename O>
 VORN_AVX2_INLINE typename O::V EightBitSamples(typename O::V v) {
     return O::Times8(O::Min(O::Max(v, O::template Set<-4096>()), O::template Set<4095>()));
@@ -360,8 +355,12 @@ struct OneBlock {
             rows[r + 1] = _mm256_extracti128_si256(both, 1);
         }
     }
-    VORN_AVX2_INLINE void Store(int i, __m128i v) const {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + 8 * i), v);
+    // Two rows a store, as the colour kernels load them: a load that spans
+    // two stores cannot be served from the store queue.
+    VORN_AVX2_INLINE void StoreRows(const __m128i* rows) const {
+        for (int i = 0; i < 8; i += 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + 8 * i), _mm256_set_m128i(rows[i + 1], rows[i]));
+        }
     }
 };
 
@@ -415,7 +414,15 @@ struct TwoBlocks {
             }
         }
     }
-    VORN_AVX2_INLINE void Store(int i, __m256i v) const { StoreHalves(samples[0] + 8 * i, samples[1] + 8 * i, v); }
+    // Two rows of each block a store, as in OneBlock.
+    VORN_AVX2_INLINE void StoreRows(const __m256i* rows) const {
+        for (int i = 0; i < 8; i += 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples[0] + 8 * i),
+                                _mm256_permute2x128_si256(rows[i], rows[i + 1], 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples[1] + 8 * i),
+                                _mm256_permute2x128_si256(rows[i], rows[i + 1], 0x31));
+        }
+    }
 };
 
 template <typename O, uint32_t... R>
@@ -437,8 +444,9 @@ VORN_AVX2_INLINE void InverseDct(const Blocks& blocks) {
     Transform8<O, M>(rows);
     Transpose<O>(rows);
     for (int i = 0; i < 8; ++i) {
-        blocks.Store(i, EightBitSamples<O>(rows[i]));
+        rows[i] = EightBitSamples<O>(rows[i]);
     }
+    blocks.StoreRows(rows);
 }
 
 template <typename M, bool kWrap>
