@@ -899,10 +899,12 @@ bool TwoMcusAtOnce(const McuPlan& plan, const McuKernels& kernels) {
            2 * plan.count * kBlockSamples * kNarrowSlot <= sizeof(CodecContext::sampleArea);
 }
 
+// Each block is paired with the same block of the other MCU, so that both
+// halves of a pair share a table.
 void TransformTwoMcus(CodecContext* context, const McuPlan& plan, const EntropyBlock* jobs, const McuKernels& kernels) {
     BlockTransformer transformer(kernels.transform);
-    for (uint32_t half = 0; half < 2; ++half) {
-        for (uint32_t i = 0; i < plan.count; ++i) {
+    for (uint32_t i = 0; i < plan.count; ++i) {
+        for (uint32_t half = 0; half < 2; ++half) {
             const uint32_t block = plan.sampleBlocks[i] + half * plan.count;
             transformer.Add(jobs[half * plan.count + i].block, SampleSlot(context, block, kernels.transform.slotBytes),
                             plan.tables[i]);

@@ -212,16 +212,25 @@ inline int32_t Extend(uint32_t bits, uint32_t size) {
     return static_cast<int32_t>(bits - (((1u << size) - 1u) & (0u - negative)));
 }
 
+// The entry for a first-level entry that is not a code: the sub-table's
+// entry, or kLookupNoCode.
 template <uint32_t FirstLevelBits>
-inline uint32_t LookUp(const uint32_t* table, uint32_t buffer) {
+inline uint32_t LookUpLongCode(const uint32_t* table, uint32_t entry, uint32_t buffer) {
     constexpr uint32_t kSubBits = kLongestCode - FirstLevelBits;
-    const uint32_t entry = table[buffer >> (kBufferBits - FirstLevelBits)];
     if ((entry & kLookupSubTable) == 0) {
         return entry;
     }
     const uint32_t subTable = entry - kLookupSubTable;
     return table[(1u << FirstLevelBits) + (subTable << kSubBits) +
                  ((buffer >> (kBufferBits - kLongestCode)) & ((1u << kSubBits) - 1))];
+}
+
+// Codes and "no code" entries both lie at or above kLookupSubTable, so one
+// test sends the short codes on.
+template <uint32_t FirstLevelBits>
+inline uint32_t LookUp(const uint32_t* table, uint32_t buffer) {
+    const uint32_t entry = table[buffer >> (kBufferBits - FirstLevelBits)];
+    return entry < kLookupSubTable ? entry : LookUpLongCode<FirstLevelBits>(table, entry, buffer);
 }
 
 inline uint32_t CodeLength(uint32_t entry) { return (entry >> 8) & 0x1F; }
@@ -419,10 +428,14 @@ inline bool DecodeAcInWindow(BitWindow& window, int16_t* block, const uint32_t* 
     *result = kResultOk;
     uint32_t at = *k;
     while (at < kBlockCoefficients) {
-        const uint32_t entry = LookUp<kAcLookupBits>(acTable, static_cast<uint32_t>(window.bits >> kBufferBits));
-        if ((entry & kLookupNoCode) != 0) {
-            *result = kResultCorruptData;
-            return true;
+        const auto top = static_cast<uint32_t>(window.bits >> kBufferBits);
+        uint32_t entry = acTable[top >> (kBufferBits - kAcLookupBits)];
+        if (entry >= kLookupSubTable) {
+            entry = LookUpLongCode<kAcLookupBits>(acTable, entry, top);
+            if ((entry & kLookupNoCode) != 0) {
+                *result = kResultCorruptData;
+                return true;
+            }
         }
         const uint32_t length = CodeLength(entry);
         const uint32_t run = (entry >> 4) & 0x0F;
