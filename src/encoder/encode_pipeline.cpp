@@ -444,7 +444,62 @@ int32_t EncodeComponentBlocks(CodecContext* context, const McuCoder& coder, cons
     return kResultOk;
 }
 
+// An MCU of at most this many blocks is transformed in pairs where the
+// kernel has a paired form, then coded block by block in the usual order.
+constexpr uint32_t kPairedMcuBlocks = 10;
+
+struct BlockToCode {
+    int16_t* samples;
+    const ComponentCoder* position;
+};
+
+uint32_t ListMcuBlocks(CodecContext* context, const McuCoder& coder, BlockToCode* blocks) {
+    auto* samples = reinterpret_cast<int16_t*>(context->sampleArea);
+    uint32_t count = 0;
+    for (uint32_t p = 0; p < coder.positions; ++p) {
+        const ComponentCoder& position = coder.coders[p];
+        for (uint32_t b = 0; b < position.blocks; ++b) {
+            if (count == kPairedMcuBlocks) {
+                return kPairedMcuBlocks + 1;
+            }
+            blocks[count++] = {samples + static_cast<size_t>(position.firstBlock + b) * kBlockSamples, &position};
+        }
+    }
+    return count;
+}
+
+int32_t EncodeMcuBlocksInPairs(CodecContext* context, const McuCoder& coder, const BlockToCode* blocks,
+                               uint32_t count) {
+    alignas(32) int16_t coefficients[kPairedMcuBlocks][kBlockSamples];
+    for (uint32_t i = 0; i < count; i += 2) {
+        if (i + 1 == count) {
+            coder.dct.transform(blocks[i].samples, coefficients[i], blocks[i].position->quant, coder.twelveBit);
+            break;
+        }
+        void* const samples[2] = {blocks[i].samples, blocks[i + 1].samples};
+        void* const out[2] = {coefficients[i], coefficients[i + 1]};
+        const ForwardQuantTable* const tables[2] = {blocks[i].position->quant, blocks[i + 1].position->quant};
+        coder.dct.transformPair(samples, out, tables, coder.twelveBit);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const ComponentCoder& position = *blocks[i].position;
+        int32_t* predictor = &Bits(context).dcPredictors[position.component];
+        if (const int32_t result = EncodeBlock(context, coefficients[i], predictor, position.dc, position.ac);
+            result != kResultOk) {
+            return result;
+        }
+    }
+    return kResultOk;
+}
+
 int32_t EncodeMcuBlocks(CodecContext* context, const McuCoder& coder) {
+    if (coder.dct.transformPair != nullptr && coder.dct.slotBytes == sizeof(int16_t)) {
+        BlockToCode blocks[kPairedMcuBlocks];
+        const uint32_t count = ListMcuBlocks(context, coder, blocks);
+        if (count <= kPairedMcuBlocks) {
+            return EncodeMcuBlocksInPairs(context, coder, blocks, count);
+        }
+    }
     for (uint32_t p = 0; p < coder.positions; ++p) {
         const int32_t result = coder.dct.slotBytes == sizeof(int32_t)
                                    ? EncodeComponentBlocks<int32_t>(context, coder, coder.coders[p])
