@@ -304,27 +304,13 @@ VORN_AVX2_INLINE __m256i Products(__m128i coefficients, const uint32_t* multipli
     return _mm256_mullo_epi32(_mm256_cvtepi16_epi32(coefficients), m);
 }
 
-// Two rows of eight products, rounded by (p + 16384) >> 15 into one register
-// of sixteen lanes: the first row in the lower half, the second in the upper.
-// Saturated, the 32-bit pack does the work. Wrapped, bits 15 to 30 are
-// wanted: shifted to the bottom of each 32-bit lane in the first row and to
-// the top in the second, one blend interleaves them and a byte shuffle
-// groups each row's lanes as the pack would.
-template <bool kWrap>
-VORN_AVX2_INLINE __m256i RoundRows(__m256i first, __m256i second) {
+// Two rows of eight products, rounded by (p + 16384) >> 15 and saturated
+// into one register of sixteen lanes: the first row in the lower half, the
+// second in the upper.
+VORN_AVX2_INLINE __m256i SaturatedRows(__m256i first, __m256i second) {
     const __m256i rounding = _mm256_set1_epi32(16384);
-    first = _mm256_add_epi32(first, rounding);
-    second = _mm256_add_epi32(second, rounding);
-    __m256i packed;
-    if constexpr (kWrap) {
-        const __m256i interleaved =
-            _mm256_blend_epi16(_mm256_srli_epi32(first, 15), _mm256_slli_epi32(second, 1), 0xAA);
-        const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                               0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-        packed = _mm256_shuffle_epi8(interleaved, split);
-    } else {
-        packed = _mm256_packs_epi32(_mm256_srai_epi32(first, 15), _mm256_srai_epi32(second, 15));
-    }
+    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(first, rounding), 15),
+                                              _mm256_srai_epi32(_mm256_add_epi32(second, rounding), 15));
     return _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
@@ -339,7 +325,7 @@ struct OneBlock {
     using O = Ops128;
     const int16_t* coefficients;
     int16_t* samples;
-    const uint32_t* multipliers;
+    const DequantTable* table;
 
     VORN_AVX2_INLINE void LoadZigzag(__m128i* zigzag) const {
         for (int j = 0; j < 8; ++j) {
@@ -348,11 +334,20 @@ struct OneBlock {
     }
     template <bool kWrap>
     VORN_AVX2_INLINE void Dequantise(__m128i* rows) const {
-        for (int r = 0; r < 8; r += 2) {
-            const __m256i both = RoundRows<kWrap>(Products(rows[r], multipliers + 8 * r),
-                                                  Products(rows[r + 1], multipliers + 8 * r + 8));
-            rows[r] = _mm256_castsi256_si128(both);
-            rows[r + 1] = _mm256_extracti128_si256(both, 1);
+        if constexpr (kWrap) {
+            for (int r = 0; r < 8; ++r) {
+                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table->wrapHigh + 8 * r));
+                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table->wrapLow + 8 * r));
+                rows[r] = _mm_add_epi16(_mm_mullo_epi16(rows[r], high), _mm_mulhrs_epi16(rows[r], low));
+            }
+        } else {
+            const uint32_t* multipliers = table->scaledMultiplier;
+            for (int r = 0; r < 8; r += 2) {
+                const __m256i both = SaturatedRows(Products(rows[r], multipliers + 8 * r),
+                                                   Products(rows[r + 1], multipliers + 8 * r + 8));
+                rows[r] = _mm256_castsi256_si128(both);
+                rows[r + 1] = _mm256_extracti128_si256(both, 1);
+            }
         }
     }
     // Two rows a store, as the colour kernels load them: a load that spans
@@ -364,34 +359,14 @@ struct OneBlock {
     }
 };
 
-// The multipliers of one row split into 16-bit parts, M = 32768 A + B with
-// B below 32768: the low 16 bits of (c M + 16384) >> 15 are those of
-// c A + ((c B + 16384) >> 15), where only the low 16 bits of A count and the
-// second term is the rounding high multiply. Those bits of A are bits 15 to
-// 30 of M, the top half of 2M; 2B is its bottom half. Each part is wanted in
-// both 128-bit halves, for both blocks.
-struct RowHalves {
-    __m256i a;
-    __m256i b;
-};
-
-VORN_AVX2_INLINE RowHalves SplitShared(const uint32_t* multipliers) {
-    const __m256i twice = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers)), 1);
-    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-    const __m256i halves = _mm256_shuffle_epi8(twice, split);
-    return {_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 3, 1)),
-            _mm256_srli_epi16(_mm256_permute4x64_epi64(halves, _MM_SHUFFLE(2, 0, 2, 0)), 1)};
-}
-
-// Two blocks side by side. Where both use one table and the dequantised
-// values wrap, the row's multipliers are split once for both blocks.
+// Two blocks side by side. Wrapped values are dequantised with the split
+// multipliers, loaded once for both blocks where they share a table.
 template <bool kSharedTable>
 struct TwoBlocks {
     using O = Ops256;
     const int16_t* coefficients[2];
     int16_t* samples[2];
-    const uint32_t* multipliers[2];
+    const DequantTable* tables[2];
 
     // Two zigzag rows of each block at a time, regrouped by row.
     VORN_AVX2_INLINE void LoadZigzag(__m256i* zigzag) const {
@@ -402,15 +377,26 @@ struct TwoBlocks {
             zigzag[j + 1] = _mm256_permute2x128_si256(first, second, 0x31);
         }
     }
+    // Row r of one split multiplier array of each table, one in each half.
+    VORN_AVX2_INLINE static __m256i SplitRow(const int16_t* first, const int16_t* second, int r) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 8 * r));
+        if constexpr (kSharedTable) {
+            return _mm256_broadcastsi128_si256(low);
+        }
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 8 * r)), 1);
+    }
     template <bool kWrap>
     VORN_AVX2_INLINE void Dequantise(__m256i* rows) const {
         for (int r = 0; r < 8; ++r) {
-            if constexpr (kSharedTable && kWrap) {
-                const RowHalves m = SplitShared(multipliers[0] + 8 * r);
-                rows[r] = _mm256_add_epi16(_mm256_mullo_epi16(rows[r], m.a), _mm256_mulhrs_epi16(rows[r], m.b));
+            if constexpr (kWrap) {
+                const __m256i high = SplitRow(tables[0]->wrapHigh, tables[1]->wrapHigh, r);
+                const __m256i low = SplitRow(tables[0]->wrapLow, tables[1]->wrapLow, r);
+                rows[r] = _mm256_add_epi16(_mm256_mullo_epi16(rows[r], high), _mm256_mulhrs_epi16(rows[r], low));
             } else {
-                rows[r] = RoundRows<kWrap>(Products(_mm256_castsi256_si128(rows[r]), multipliers[0] + 8 * r),
-                                           Products(_mm256_extracti128_si256(rows[r], 1), multipliers[1] + 8 * r));
+                rows[r] = SaturatedRows(
+                    Products(_mm256_castsi256_si128(rows[r]), tables[0]->scaledMultiplier + 8 * r),
+                    Products(_mm256_extracti128_si256(rows[r], 1), tables[1]->scaledMultiplier + 8 * r));
             }
         }
     }
@@ -451,7 +437,7 @@ VORN_AVX2_INLINE void InverseDct(const Blocks& blocks) {
 
 template <typename M, bool kWrap>
 VORN_AVX2_INLINE void InverseDctOne(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
-    InverseDct<M, kWrap>(OneBlock{coefficients, samples16, table->scaledMultiplier});
+    InverseDct<M, kWrap>(OneBlock{coefficients, samples16, table});
 }
 
 template <typename M, bool kWrap>
@@ -459,19 +445,13 @@ VORN_AVX2_INLINE void InverseDctTwo(const int16_t* const coefficients[2], void* 
                                     const DequantTable* const tables[2]) {
     const int16_t* first = coefficients[0];
     const int16_t* second = coefficients[1];
-    int16_t* firstSamples = static_cast<int16_t*>(samples[0]);
-    int16_t* secondSamples = static_cast<int16_t*>(samples[1]);
-    const uint32_t* firstMultipliers = tables[0]->scaledMultiplier;
-    const uint32_t* secondMultipliers = tables[1]->scaledMultiplier;
-    if constexpr (kWrap) {
-        if (firstMultipliers == secondMultipliers) {
-            InverseDct<M, kWrap>(TwoBlocks<true>{
-                {first, second}, {firstSamples, secondSamples}, {firstMultipliers, secondMultipliers}});
-            return;
-        }
+    auto* firstSamples = static_cast<int16_t*>(samples[0]);
+    auto* secondSamples = static_cast<int16_t*>(samples[1]);
+    if (tables[0] == tables[1]) {
+        InverseDct<M, kWrap>(TwoBlocks<true>{{first, second}, {firstSamples, secondSamples}, {tables[0], tables[1]}});
+        return;
     }
-    InverseDct<M, kWrap>(
-        TwoBlocks<false>{{first, second}, {firstSamples, secondSamples}, {firstMultipliers, secondMultipliers}});
+    InverseDct<M, kWrap>(TwoBlocks<false>{{first, second}, {firstSamples, secondSamples}, {tables[0], tables[1]}});
 }
 
 }  // namespace

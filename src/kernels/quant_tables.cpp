@@ -41,6 +41,18 @@ void FillDequantEntry(DequantTable* table, uint32_t n, uint32_t q) {
     table->scaledMultiplier[n] = multiplier << shift;
 }
 
+}  // namespace
+
+void SplitScaledMultipliers(DequantTable* table) {
+    for (uint32_t n = 0; n < 64; ++n) {
+        const uint32_t m = table->scaledMultiplier[n];
+        table->wrapHigh[n] = static_cast<int16_t>(static_cast<uint16_t>(m >> 15));
+        table->wrapLow[n] = static_cast<int16_t>(m & 0x7FFF);
+    }
+}
+
+namespace {
+
 int32_t BuildDequantTable(const uint32_t* zigzagTable, void** outTable) {
     auto* table = static_cast<DequantTable*>(KernelAlloc(sizeof(DequantTable)));
     if (table == nullptr) {
@@ -54,6 +66,7 @@ int32_t BuildDequantTable(const uint32_t* zigzagTable, void** outTable) {
         }
         FillDequantEntry(table, kZigzagOrder[k], q);
     }
+    SplitScaledMultipliers(table);
     *outTable = table;
     return kResultOk;
 }

@@ -14,14 +14,22 @@ inline constexpr uint8_t kZigzagOrder[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-// What the inverse DCT multiplies with, all in natural order. Only
-// scaledMultiplier is read by the kernels; it approximates 2^17 * q * a(v) * a(u)
-// with a(0) = 1, a(k) = sqrt(2) cos(k pi / 16).
+// What the inverse DCT multiplies with, all in natural order.
+// scaledMultiplier approximates 2^17 * q * a(v) * a(u) with a(0) = 1,
+// a(k) = sqrt(2) cos(k pi / 16). The kernels whose dequantised values wrap
+// at 16 bits may read it split as M = 32768 * wrapHigh + wrapLow, wrapLow
+// below 32768: the low 16 bits of (c M + 16384) >> 15 are then those of
+// c wrapHigh + ((c wrapLow + 16384) >> 15), two 16-bit multiplies.
 struct DequantTable {
     uint32_t multiplier[64];
     uint32_t shift[64];
     uint32_t scaledMultiplier[64];
+    int16_t wrapHigh[64];
+    int16_t wrapLow[64];
 };
+
+// Fills wrapHigh and wrapLow from scaledMultiplier.
+void SplitScaledMultipliers(DequantTable* table);
 
 // The same numbers as the table pool's directions.
 enum QuantTableMode : int32_t {

@@ -340,6 +340,7 @@ DequantTable RawTable(BlockSource& source) {
         const uint32_t low = static_cast<uint32_t>(source.Uniform(0, 65535));
         m = source.Uniform(0, 2) == 0 ? kSpecial[source.Uniform(0, 9)] : high << 16 | low;
     }
+    SplitScaledMultipliers(&table);
     return table;
 }
 

@@ -84,6 +84,12 @@ TEST_F(QuantTableTest, ScaledMultiplierApproximatesTheScaledQuantiser) {
             EXPECT_LE(table->multiplier[n], 32767u);
             EXPECT_EQ(table->shift[n], 4u + FloorLog2(q)) << "q " << q;
             EXPECT_EQ(table->scaledMultiplier[n], table->multiplier[n] << table->shift[n]);
+            // The split parts give back every bit that a wrapping 16-bit
+            // dequantisation can see (bit 31 never reaches bits 15 to 30).
+            const uint32_t joined = static_cast<uint32_t>(static_cast<uint16_t>(table->wrapHigh[n])) << 15 |
+                                    static_cast<uint32_t>(table->wrapLow[n]);
+            EXPECT_GE(table->wrapLow[n], 0);
+            EXPECT_EQ(joined, table->scaledMultiplier[n] & 0x7FFFFFFFu) << "q " << q << " n " << n;
         }
     }
 }
