@@ -252,20 +252,20 @@ bool MeasureLayout(const Layout& layout, const Picture& picture, const std::vect
     double rates[5] = {};
     const double megapixels = static_cast<double>(picture.width) * picture.height / 1e6;
     bool ok = true;
-    for (size_t level = 0; level < 3; ++level) {
-        const double seconds = MedianSeconds(settings.repetitions, [&] {
-            return SaveWithFilter(bitmap, ours, layout.format, quality, levelFlags[level]);
-        });
-        rates[level] = seconds > 0 ? megapixels / seconds : 0.0;
-        ok = ok && seconds > 0;
+    std::vector<std::function<bool()>> runs;
+    for (const uint32_t flags : levelFlags) {
+        runs.emplace_back([&, flags] { return SaveWithFilter(bitmap, ours, layout.format, quality, flags); });
     }
+    for (const bool fast : {true, false}) {
+        runs.emplace_back([&, fast] { return SaveWithPeer(picture, rgb, tables, theirs, fast); });
+    }
+    const std::vector<double> medians = MedianSecondsInTurn(settings.repetitions, runs);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        rates[r] = medians[r] > 0 ? megapixels / medians[r] : 0.0;
+        ok = ok && medians[r] > 0;
+    }
+    // The file of the last turn, saved at level 2.
     const double oursPsnr = FidelityOf(ours, picture);
-    for (size_t peer = 0; peer < 2; ++peer) {
-        const double seconds =
-            MedianSeconds(settings.repetitions, [&] { return SaveWithPeer(picture, rgb, tables, theirs, peer == 0); });
-        rates[3 + peer] = seconds > 0 ? megapixels / seconds : 0.0;
-        ok = ok && seconds > 0;
-    }
     const double fast = rates[3];
     char label[48];
     std::snprintf(label, sizeof label, "%s Q%d", layout.name, quality);

@@ -32,7 +32,7 @@
 namespace {
 
 using vorn::test::Picture;
-using vornbench::MedianSeconds;
+using vornbench::MedianSecondsInTurn;
 
 // A real photograph of 3840 x 2160 from the shared corpus where it is
 // present, else the bundled sample (which is then scaled up).
@@ -317,8 +317,13 @@ bool MeasureImage(const BenchImage& image, int32_t repetitions) {
     const double megapixels = static_cast<double>(size.width) * size.height / 1e6;
     double rates[std::size(decoders)] = {};
     bool ok = true;
+    std::vector<std::function<bool()>> runs;
+    for (const Decoder& decoder : decoders) {
+        runs.emplace_back([&] { return decoder.decode(image.path, size); });
+    }
+    const std::vector<double> medians = MedianSecondsInTurn(repetitions, runs);
     for (size_t d = 0; d < std::size(decoders); ++d) {
-        const double seconds = MedianSeconds(repetitions, [&] { return decoders[d].decode(image.path, size); });
+        const double seconds = medians[d];
         rates[d] = seconds > 0 ? megapixels / seconds : 0.0;
         if (seconds < 0) {
             ok = false;
