@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "decoder/entropy_words.h"
 #include "decoder/huffman_decoder.h"
 #include "decoder/restart_markers.h"
 #include "decoder/table_pool.h"
@@ -15,6 +16,10 @@
 namespace vorn {
 
 namespace {
+
+using entropy::AddWord;
+using entropy::HoldsPrefix;
+using entropy::LoadWord;
 
 constexpr uint32_t kBufferBits = 32;
 constexpr uint32_t kBlockSamples = 64;
@@ -71,29 +76,9 @@ void StoreBlockBits(const BlockBits& state) {
     bits.entropyCursor = state.cursor;
 }
 
-inline uint32_t LoadWord(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
-// True when one of the four bytes is 0xFF: the inverted word then has a zero byte.
-inline bool HoldsPrefix(uint32_t word) {
-    const uint32_t inverted = ~word;
-    return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
-}
-
 // The next refill may load plain bytes at once.
 inline bool PlainWordAhead(const BlockBits& state) {
     return state.cursor < state.wordEnd && !HoldsPrefix(LoadWord(state.cursor));
-}
-
-// Adds the whole bytes that fit (8 <= free <= 32), as loading them one at a time would.
-inline void AddWord(BlockBits& state, uint32_t word) {
-    const uint32_t loaded = state.free & ~7u;
-    state.buffer |= (word >> (kBufferBits - loaded)) << (state.free - loaded);
-    state.cursor += loaded / 8;
-    state.free -= loaded;
-    state.valid += static_cast<int32_t>(loaded);
 }
 
 int32_t RefillCarefully(BlockBits& state) {
