@@ -1104,6 +1104,7 @@ int32_t StartDecoder(CodecContext* context) {
     if (const int32_t result = ReadStreamHeaders(context); result != kResultOk) {
         return result;
     }
+    Pipeline(context).frameLaidOut = 1;
     Window(context).segmentRemaining = kUnboundedSegment;
     if (const int32_t result = PrepareGeometry(context); result != kResultOk) {
         return result;

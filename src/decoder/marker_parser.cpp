@@ -665,10 +665,9 @@ int32_t HandleScanHeader(CodecContext* context, const Segment& segment, SegmentO
         return kResultBadStream;
     }
     const auto frameCount = static_cast<uint32_t>(frame.componentCount);
-    // Like a frame header, a scan met inside a running sequential decode
-    // cannot turn it into a multi-scan one.
-    if ((frame.flags & kFlagProgressive) == 0 && count > 0 && count < frameCount &&
-        frame.decoderState == kDecoderIdle) {
+    // Like a frame header, a scan met after the decoder laid out its buffers
+    // cannot turn a sequential frame into a multi-scan one.
+    if ((frame.flags & kFlagProgressive) == 0 && count > 0 && count < frameCount && FrameStillOpen(context)) {
         frame.flags |= kFlagsMultiScanSequential;
     }
     if (count != frameCount && (frame.flags & kFlagProgressive) == 0) {
@@ -903,12 +902,14 @@ int32_t HandleSegment(CodecContext* context, const Segment& segment, SegmentOutc
         return kResultOk;
     }
     switch (code) {
-        case kSof2:
-        case kSof3:
-            NoteCodingProcess(context, code);
-            return HandleFrameHeader(context, segment, outcome);
         case kSof0:
         case kSof1:
+        case kSof2:
+        case kSof3:
+            if (!FrameStillOpen(context)) {
+                return kResultOk;
+            }
+            NoteCodingProcess(context, code);
             return HandleFrameHeader(context, segment, outcome);
         case kDht:
             return HandleHuffmanSegment(context, segment, outcome);
@@ -1249,11 +1250,10 @@ Segment SegmentInBuffer(CodecContext* context, uint8_t code) {
 // The handlers for segments met inside entropy-coded data. The caller keeps
 // the stream where it is: no marker search follows them here.
 
+bool FrameStillOpen(CodecContext* context) { return Pipeline(context).frameLaidOut == 0; }
+
 void NoteCodingProcess(CodecContext* context, uint8_t frameCode) {
     FrameFields& frame = Frame(context);
-    if (frame.decoderState != kDecoderIdle) {
-        return;
-    }
     if (frameCode == kSof2) {
         frame.flags |= kFlagProgressive;
     } else if (frameCode == kSof3) {

@@ -20,9 +20,11 @@ int32_t SkipToMarker(CodecContext* context);
 // firstByte < 0 accepts any first byte.
 int32_t FindStartOfImage(CodecContext* context, int32_t firstByte, int32_t window, bool readMarker);
 
-// Marks the frame progressive for SOF2 and lossless for SOF3. A decode that
-// is already running keeps the coding process it started with: its buffers
-// were laid out for that one.
+// Whether a frame header met now may still define the frame: not once the
+// decoder has laid out its buffers for the stream's first one. A later one
+// (damage, or an image inside the data) is read and left unused.
+bool FrameStillOpen(CodecContext* context);
+// Marks the frame progressive for SOF2 and lossless for SOF3.
 void NoteCodingProcess(CodecContext* context, uint8_t frameCode);
 
 // Handlers for segments met inside entropy-coded data: each reads the payload

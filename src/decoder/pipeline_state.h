@@ -27,6 +27,9 @@ inline constexpr uint32_t kDefaultRowFlags = kRowFlagFirstPass | kRowFlagImageCo
 inline constexpr uint32_t kMaxMcuRows = 32;
 
 struct DecoderPipeline {
+    // The decoder has read the stream's headers and lays out its buffers for
+    // that frame: frame headers met after it cannot change the frame.
+    uint32_t frameLaidOut;
     // Strips or tiles still in the strip lists.
     uint32_t stripsLeft;
     // Whole-image store of 64 coefficients per block, and the block the next

@@ -209,6 +209,9 @@ int32_t ReadFrameSegment(CodecContext* context, uint8_t code) {
     if (const int32_t result = ReadSegment(context); result != kResultOk) {
         return result;
     }
+    if (!FrameStillOpen(context)) {
+        return kResultOk;
+    }
     NoteCodingProcess(context, code);
     return HandleFrameHeader(context);
 }

@@ -420,6 +420,21 @@ TEST_F(LoadDriverTest, ScanOfFewerComponentsInsideTheDataEndsTheDecode) {
     EXPECT_TRUE(result == 1 || result == 2 || result < 0) << result;
 }
 
+// A damaged file (found by fuzzing): its data starts with a start of image
+// and a progressive frame of another size. Taking that frame for the one the
+// decoder laid out its buffers for made the load deliver its bands forever;
+// the host stops it after a thousand batches.
+TEST_F(LoadDriverTest, FrameHeaderAtTheStartOfTheDataLeavesTheFrameAsLaidOut) {
+    for (const uint32_t flags : {0x100u, 0x200u, 0u}) {
+        Host host(800, 280, 8);
+        host.stopAt = 1000;
+        LoadSettings settings;
+        settings.flags = flags;
+        LoadInto(TestDataPath("frame_headers_inside_data.jpg"), host, settings);
+        EXPECT_LT(host.batches.size(), 1000u) << flags;
+    }
+}
+
 TEST_F(LoadDriverTest, MissingBitmapOrCallbackIsRefused) {
     HostBitmap bitmap{};
     LoadRequest request{};
