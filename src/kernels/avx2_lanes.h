@@ -17,8 +17,8 @@ namespace vorn::avx2 {
 // empty statement hides the address's contents, or the compiler would build
 // the constant after all.
 template <int16_t K>
-struct alignas(32) Splat {
-    static constexpr int16_t kLanes[16] = {K, K, K, K, K, K, K, K, K, K, K, K, K, K, K, K};
+struct Splat {
+    alignas(32) static constexpr int16_t kLanes[16] = {K, K, K, K, K, K, K, K, K, K, K, K, K, K, K, K};
 
     static VORN_AVX2_INLINE const void* Address() {
         const void* address = kLanes;
