@@ -598,6 +598,8 @@ void FinishPass(CodecContext* context, PixelRect* rect) {
 
 struct McuKernels {
     ColourKernelChoice colour;
+    // Two grey MCUs side by side at once, where the fast grey kernel serves.
+    ColourKernel greyPair;
     InverseDctKernel transform;
     // First sample-area block of each component.
     uint32_t firstBlock[kTableSlots];
@@ -609,7 +611,9 @@ McuKernels ChooseKernels(CodecContext* context) {
     const FrameFields& frame = Frame(context);
     const MarkerState& marker = Markers(context);
     McuKernels kernels{};
-    kernels.colour = SelectColourKernel(context, FastPathAllowed(context));
+    const bool fastPath = FastPathAllowed(context);
+    kernels.colour = SelectColourKernel(context, fastPath);
+    kernels.greyPair = SelectGreyPairKernel(context, fastPath);
     kernels.transform = SelectInverseDct(frame.processorLevel, frame.samplePrecision);
     uint32_t block = 0;
     const uint32_t count = ComponentsInUse(frame);
@@ -694,6 +698,18 @@ void ConvertWholeMcu(CodecContext* context, uint8_t* const* hostRows, uint64_t o
         rows[i] = hostRows[i] + offset;
     }
     kernels.colour.convert(context, rows);
+}
+
+// Converts two fully visible grey MCUs side by side, whose samples are in
+// sample blocks 0 and 1, straight into the host rows.
+void ConvertTwoWholeGreyMcus(CodecContext* context, uint8_t* const* hostRows, uint64_t offset,
+                             const McuKernels& kernels) {
+    constexpr uint32_t kGreyMcuRows = 8;
+    uint8_t* rows[kGreyMcuRows];
+    for (uint32_t i = 0; i < kGreyMcuRows; ++i) {
+        rows[i] = hostRows[i] + offset;
+    }
+    kernels.greyPair(context, rows);
 }
 
 // Byte offset of an image column in the host rows of the visible span.
@@ -953,10 +969,14 @@ int32_t DecodeMcus(CodecContext* context, const McuRowSpan& span, uint32_t colum
             const McuTarget next = TargetOf(span, column + m + 1, rowsWhole, geometry);
             if (next.Visible()) {
                 TransformTwoMcus(context, plan, mcuJobs, kernels);
+                ++m;
+                if (kernels.greyPair != nullptr && target.whole && next.whole) {
+                    ConvertTwoWholeGreyMcus(context, hostRows, HostOffset(context, span, target.mcuLeft), kernels);
+                    continue;
+                }
                 ConvertTarget(context, span, target, hostRows, kernels);
                 MoveSecondMcuForward(context, plan, kernels.transform.slotBytes);
                 ConvertTarget(context, span, next, hostRows, kernels);
-                ++m;
                 continue;
             }
         }

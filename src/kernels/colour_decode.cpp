@@ -347,6 +347,14 @@ void DecodeGreyMmx(CodecContext* context, uint8_t* const* rows) {
     }
 }
 
+void DecodeGreyPairMmx(CodecContext* context, uint8_t* const* rows) {
+    for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+            rows[y][x] = HighByte(Sample16(context, (x / 8) * 64 + y * 8 + x % 8));
+        }
+    }
+}
+
 void DecodeGrey12(CodecContext* context, uint8_t* const* rows) {
     const uint32_t format = context->state.kernel.pixelFormat;
     for (uint32_t y = 0; y < 8; ++y) {

@@ -35,6 +35,9 @@ extern const std::array<ChromaTerms, kChromaTableSize> kCrTerms;
 
 void DecodeGreyPlain(CodecContext* context, uint8_t* const* rows);
 void DecodeGreyMmx(CodecContext* context, uint8_t* const* rows);
+// Two grey MCUs side by side, from sample blocks 0 and 1: each row gets what
+// DecodeGreyMmx writes for block 0, then for block 1.
+void DecodeGreyPairMmx(CodecContext* context, uint8_t* const* rows);
 void DecodeGrey12(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc444Plain(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc444Mmx(CodecContext* context, uint8_t* const* rows);
@@ -53,6 +56,7 @@ void DecodeViaLibrary4(CodecContext* context, uint8_t* const* rows);
 // Vector twins of the 16-bit kernels with the same results; they may only run
 // where ProcessorHasSse2().
 void DecodeGreyMmxSse2(CodecContext* context, uint8_t* const* rows);
+void DecodeGreyPairMmxSse2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc444MmxSse2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc422MmxSse2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc420MmxSse2(CodecContext* context, uint8_t* const* rows);
@@ -65,6 +69,7 @@ void DecodeYcc420MmxSse2(CodecContext* context, uint8_t* const* rows);
 #if VORN_COLOUR_DECODE_AVX2
 // The same twins for AVX2; they may only run where ProcessorHasAvx2().
 void DecodeGreyMmxAvx2(CodecContext* context, uint8_t* const* rows);
+void DecodeGreyPairMmxAvx2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc444MmxAvx2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc422MmxAvx2(CodecContext* context, uint8_t* const* rows);
 void DecodeYcc420MmxAvx2(CodecContext* context, uint8_t* const* rows);

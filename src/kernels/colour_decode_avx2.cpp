@@ -196,6 +196,18 @@ VORN_AVX2 void DecodeGreyMmxAvx2(CodecContext* context, uint8_t* const* rows) {
     }
 }
 
+VORN_AVX2 void DecodeGreyPairMmxAvx2(CodecContext* context, uint8_t* const* rows) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (uint32_t y = 0; y < 8; y += 2) {
+        const __m256i left = _mm256_srli_epi16(LoadBlockRows(context, 0, y), 8);
+        const __m256i right = _mm256_srli_epi16(LoadBlockRows(context, 1, y), 8);
+        // Row y in the low half, row y + 1 in the high one, each left then right.
+        const __m256i bytes = _mm256_xor_si256(_mm256_packus_epi16(left, right), flip);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[y]), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[y + 1]), _mm256_extracti128_si256(bytes, 1));
+    }
+}
+
 VORN_AVX2 void DecodeYcc444MmxAvx2(CodecContext* context, uint8_t* const* rows) {
     for (uint32_t y = 0; y < 8; y += 4) {
         const ChromaLanes upper = ChromaTermsOf(LoadBlockRows(context, 1, y), LoadBlockRows(context, 2, y));

@@ -184,6 +184,15 @@ VORN_SSE2 void DecodeGreyMmxSse2(CodecContext* context, uint8_t* const* rows) {
     }
 }
 
+VORN_SSE2 void DecodeGreyPairMmxSse2(CodecContext* context, uint8_t* const* rows) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    for (uint32_t y = 0; y < 8; ++y) {
+        const __m128i left = _mm_srli_epi16(LoadBlockRow(context, 0, y), 8);
+        const __m128i right = _mm_srli_epi16(LoadBlockRow(context, 1, y), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[y]), _mm_xor_si128(_mm_packus_epi16(left, right), flip));
+    }
+}
+
 VORN_SSE2 void DecodeYcc444MmxSse2(CodecContext* context, uint8_t* const* rows) {
     for (uint32_t y = 0; y < 8; y += 2) {
         const ChromaLanes first = ChromaTermsOf(LoadBlockRow(context, 1, y), LoadBlockRow(context, 2, y));

@@ -133,6 +133,12 @@ ColourKernelChoice SelectColourKernel(CodecContext* context, bool fastPath) {
     return SelectWithoutKernel(context);
 }
 
+ColourKernel SelectGreyPairKernel(CodecContext* context, bool fastPath) {
+    const bool fastGrey = Kernels(context).kernelLayout == kLayoutGrey && fastPath &&
+                          context->state.frame.samplePrecision != 12;
+    return fastGrey ? Narrow(DecodeGreyPairMmx, VORN_TWINS(DecodeGreyPairMmx)).convert : nullptr;
+}
+
 void AdaptSampleSlots(CodecContext* context, uint32_t producedSlotBytes, uint32_t consumedSlotBytes) {
     const uint32_t samples = std::min<uint32_t>(64 * Kernels(context).blocksPerMcu, kSampleAreaSamples);
     if (producedSlotBytes == kNarrowSlot && consumedSlotBytes == kWideSlot) {

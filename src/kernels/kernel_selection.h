@@ -27,6 +27,11 @@ bool FastPathAllowed(CodecContext* context);
 // processor runs them, the vector twins stand in for the 16-bit kernels.
 ColourKernelChoice SelectColourKernel(CodecContext* context, bool fastPath);
 
+// The kernel that converts two grey MCUs side by side in one call
+// (DecodeGreyPairMmx or its twin) where SelectColourKernel chooses the fast
+// grey kernel; null otherwise.
+ColourKernel SelectGreyPairKernel(CodecContext* context, bool fastPath);
+
 // Converts the whole MCU in the sample area (64 samples per block of the
 // MCU) from the slot width the inverse DCT wrote to the one the colour
 // kernel reads; nothing happens when they agree.

@@ -628,6 +628,26 @@ TEST_F(McuRegionCopy, CopiesWholePixelsOfOtherFormats) {
     EXPECT_EQ(rows_[7][0], 0xAA);
 }
 
+// Two grey MCUs side by side: each row holds what the single kernel writes
+// for block 0 and then what it writes for block 1.
+TEST_F(ColourKernelTest, GreyPairIsTheSingleGreyKernelOnEachBlock) {
+    UseMcu(0, 8, 8, kPixelGrey8);
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        const std::vector<int16_t> samples = seed % 2 == 0 ? RandomSamples(128, seed) : ExtremeSamples(128, seed);
+        Store(samples, Slots::kNarrow);
+        DecodeGreyPairMmx(context_, rows_);
+        const std::vector<uint8_t> pair = output_;
+        for (uint32_t half = 0; half < 2; ++half) {
+            Store({samples.begin() + 64 * half, samples.begin() + 64 * half + 64}, Slots::kNarrow);
+            DecodeGreyMmx(context_, rows_);
+            for (uint32_t y = 0; y < 8; ++y) {
+                ASSERT_TRUE(std::equal(rows_[y], rows_[y] + 8, pair.data() + y * kRowStride + 8 * half))
+                    << "seed " << seed << " block " << half << " row " << y;
+            }
+        }
+    }
+}
+
 TEST_F(McuRegionCopy, CopiesNothingForAnEmptyRegion) {
     Kernels(context_).pixelFormat = kPixelGrey8;
     FillBuffer(16);
@@ -653,11 +673,13 @@ struct TwinCase {
 
 const TwinCase kTwinCases[] = {
     {"GreyMmxSse2", DecodeGreyMmx, DecodeGreyMmxSse2, TwinSet::kSse2, 8, 8, 1, 1},
+    {"GreyPairMmxSse2", DecodeGreyPairMmx, DecodeGreyPairMmxSse2, TwinSet::kSse2, 16, 8, 1, 2},
     {"Ycc444MmxSse2", DecodeYcc444Mmx, DecodeYcc444MmxSse2, TwinSet::kSse2, 8, 8, 3, 1},
     {"Ycc422MmxSse2", DecodeYcc422Mmx, DecodeYcc422MmxSse2, TwinSet::kSse2, 16, 8, 3, 2},
     {"Ycc420MmxSse2", DecodeYcc420Mmx, DecodeYcc420MmxSse2, TwinSet::kSse2, 16, 16, 3, 4},
 #if VORN_COLOUR_DECODE_AVX2
     {"GreyMmxAvx2", DecodeGreyMmx, DecodeGreyMmxAvx2, TwinSet::kAvx2, 8, 8, 1, 1},
+    {"GreyPairMmxAvx2", DecodeGreyPairMmx, DecodeGreyPairMmxAvx2, TwinSet::kAvx2, 16, 8, 1, 2},
     {"Ycc444MmxAvx2", DecodeYcc444Mmx, DecodeYcc444MmxAvx2, TwinSet::kAvx2, 8, 8, 3, 1},
     {"Ycc422MmxAvx2", DecodeYcc422Mmx, DecodeYcc422MmxAvx2, TwinSet::kAvx2, 16, 8, 3, 2},
     {"Ycc420MmxAvx2", DecodeYcc420Mmx, DecodeYcc420MmxAvx2, TwinSet::kAvx2, 16, 16, 3, 4},

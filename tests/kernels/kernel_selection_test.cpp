@@ -93,6 +93,32 @@ TEST_P(ColourKernelSelection, FollowsLayoutFlagsAndLevel) {
 INSTANTIATE_TEST_SUITE_P(Table, ColourKernelSelection, ::testing::ValuesIn(kSelectionCases),
                          [](const auto& info) { return info.param.name; });
 
+// The two-MCU grey kernel serves exactly where the fast grey kernel does.
+TEST_F(SelectionTest, GreyPairKernelOnlyWhereTheFastGreyKernelServes) {
+    struct Case {
+        uint32_t level;
+        uint32_t layout;
+        uint32_t pixelFormat;
+        uint32_t precision;
+        bool paired;
+    };
+    const Case cases[] = {{2, 0, kPixelGrey8, 8, true},   {1, 0, kPixelGrey8, 8, true},
+                          {0, 0, kPixelGrey8, 8, false},  {2, 0, kPixelGrey8, 12, false},
+                          {2, 0, kPixelBgr24, 8, false},  {2, 3, kPixelBgr24, 8, false}};
+    for (const Case& c : cases) {
+        Frame(context_).processorLevel = c.level;
+        Frame(context_).samplePrecision = c.precision;
+        Kernels(context_).kernelLayout = c.layout;
+        Kernels(context_).pixelFormat = c.pixelFormat;
+        const bool fastPath = FastPathAllowed(context_);
+        EXPECT_EQ(SelectGreyPairKernel(context_, fastPath) != nullptr, c.paired)
+            << c.level << " " << c.layout << " " << c.precision;
+        if (c.paired) {
+            EXPECT_EQ(SelectColourKernel(context_, fastPath).slotBytes, 2u);
+        }
+    }
+}
+
 #if VORN_COLOUR_DECODE_SSE2
 // A 16-bit kernel's layout and pixel format, with the twins that stand in for
 // it; a build without AVX2 twins has the SSE2 ones as its widest.
