@@ -401,7 +401,7 @@ int32_t PrepareMcuCoder(CodecContext* context, McuCoder* coder) {
         return kResultBadLayout;
     }
     coder->dct = SelectForwardDct(Frame(context).processorLevel);
-    coder->twelveBit = Frame(context).componentBits[0] == kTwelveBitPrecision;
+    coder->twelveBit = CodesTwelveBitSamples(context);
     coder->positions = std::min(scan.componentCount, kSlotCount);
     uint32_t firstBlock[kSlotCount] = {};
     for (uint32_t c = 1; c < kSlotCount; ++c) {
@@ -619,6 +619,10 @@ int32_t EncodeMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint
         intoRow += kernels.mcuRowBytes;
     }
     return kResultOk;
+}
+
+bool CodesTwelveBitSamples(const CodecContext* context) {
+    return context->state.frame.componentBits[0] == kTwelveBitPrecision;
 }
 
 void ReleaseEncoderBuffers(CodecContext* context) {

@@ -50,6 +50,10 @@ int32_t EncodeMcuRow(CodecContext* context, uint32_t pixels, uint32_t rows, uint
 void GatherMcu(CodecContext* context, const GatherKernelChoice& gather, uint32_t dctSlotBytes,
                uint8_t* const* rowPointers, size_t intoRow, uint32_t visibleColumns, uint32_t visibleRows);
 
+// Whether the forward DCT must round for 12-bit samples, which keeps their
+// coefficients 16 times larger than 8-bit ones.
+bool CodesTwelveBitSamples(const CodecContext* context);
+
 // Frees the strip lists and the work buffer; safe from any state.
 void ReleaseEncoderBuffers(CodecContext* context);
 

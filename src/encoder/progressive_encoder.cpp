@@ -24,8 +24,11 @@ constexpr uint32_t kSlotCount = 4;
 constexpr uint32_t kLastCoefficient = 63;
 constexpr uint32_t kZeroRunSymbol = 0xF0;
 constexpr uint32_t kLongestZeroRun = 15;
+// Size categories of 8-bit samples; 12-bit coefficients are 16 times larger
+// and need four more bits in either kind.
 constexpr uint32_t kLargestDcSize = 12;
 constexpr uint32_t kLargestAcSize = 10;
+constexpr uint32_t kTwelveBitExtraSize = 4;
 constexpr uint32_t kCorrectionEntries = kCorrectionBufferBytes / sizeof(uint32_t);
 constexpr uint32_t kColourComponents = 3;
 
@@ -90,6 +93,10 @@ constexpr Script kGreyScripts[kMaxScans] = {
     {{One(kY, 0, 0, 0, 1), One(kY, 1, 5, 0, 2), One(kY, 6, 16, 0, 2), One(kY, 17, 63, 0, 2), One(kY, 1, 5, 2, 1),
       One(kY, 6, 16, 2, 1), One(kY, 17, 63, 2, 1), One(kY, 0, 0, 1, 0), One(kY, 1, 5, 1, 0), One(kY, 6, 63, 1, 0)}},
 };
+
+uint32_t LargestSize(const CodecContext* context, uint32_t eightBitSize) {
+    return CodesTwelveBitSamples(context) ? eightBitSize + kTwelveBitExtraSize : eightBitSize;
+}
 
 bool Counting(const ScanScriptEntry& scan) { return scan.optimise != 0; }
 
@@ -198,6 +205,7 @@ struct StoreCoder {
     GatherKernelChoice gather;
     ForwardDctKernel dct;
     const ForwardQuantTable* quant[kSlotCount];
+    bool twelveBit;
 };
 
 int32_t PrepareStoreCoder(CodecContext* context, StoreCoder* coder) {
@@ -206,6 +214,7 @@ int32_t PrepareStoreCoder(CodecContext* context, StoreCoder* coder) {
         return kResultBadLayout;
     }
     coder->dct = SelectForwardDct(Frame(context).processorLevel);
+    coder->twelveBit = CodesTwelveBitSamples(context);
     for (uint32_t c = 0; c < Kernels(context).mcuComponents && c < kSlotCount; ++c) {
         coder->quant[c] = static_cast<const ForwardQuantTable*>(EncodingForm(context, kTableQuant, c));
         if (coder->quant[c] == nullptr) {
@@ -224,7 +233,7 @@ void TransformMcu(CodecContext* context, const StoreCoder& coder, int16_t* mcu) 
         for (uint32_t b = 0; b < kernels.blocksPerComponent[c]; ++b, ++block) {
             alignas(32) Sample coefficients[kBlockSamples];
             coder.dct.transform(samples + static_cast<size_t>(block) * kBlockSamples, coefficients, coder.quant[c],
-                                false);
+                                coder.twelveBit);
             int16_t* out = mcu + static_cast<size_t>(block) * kBlockSamples;
             for (uint32_t k = 0; k < kBlockSamples; ++k) {
                 out[k] = static_cast<int16_t>(coefficients[k]);
@@ -467,7 +476,7 @@ int32_t EncodeDcFirst(CodecContext* context, const ScanCoder& coder, const int16
     const int32_t difference = value - *coder.predictor;
     *coder.predictor = value;
     const uint32_t magnitude = static_cast<uint32_t>(difference < 0 ? -difference : difference);
-    const uint32_t size = std::min(BitCount(magnitude), kLargestDcSize);
+    const uint32_t size = std::min(BitCount(magnitude), LargestSize(context, kLargestDcSize));
     if (const int32_t result = PutSymbol(context, coder, kTableDc, size); result != kResultOk) {
         return result;
     }
@@ -521,7 +530,7 @@ int32_t EncodeAcFirst(CodecContext* context, const ScanCoder& coder, const int16
                 return result;
             }
         }
-        const uint32_t size = std::min(BitCount(magnitude), kLargestAcSize);
+        const uint32_t size = std::min(BitCount(magnitude), LargestSize(context, kLargestAcSize));
         if (const int32_t result = PutSymbol(context, coder, kTableAc, (run << 4) + size); result != kResultOk) {
             return result;
         }

@@ -322,6 +322,45 @@ TEST_P(TwelveBitReferenceTest, ReferenceSoftwareAgreesWithOurDecode) {
     EXPECT_GE(Psnr(source, reference), 30.0);
 }
 
+// A progressive 12-bit save holds the coefficients of the sequential save of
+// the same picture, so both decode to the same samples, at every kernel
+// family and pass count; the reference software reads the progressive
+// stream alike.
+TEST(TwelveBitProgressiveTest, EveryScriptDecodesAsTheSequentialSave) {
+    const Picture source = TwelveBitPhotograph(61, 45);
+    const std::string path = TempPath("twelve_progressive.jpg");
+    const auto save = [&](uint32_t flags, int32_t passes) {
+        HostBitmap bitmap{};
+        EXPECT_EQ(KernelInitBitmap(&bitmap, kHostBitmapRecordSize, source.width, source.height, 12), kKernelOk);
+        SaveCall call(path, &bitmap, 12, 10, 10);
+        call.request.startConversion = StartPacked;
+        call.request.readRow = ReadPacked;
+        call.request.conversionWord2 = reinterpret_cast<uintptr_t>(&source);
+        call.request.saveOptions.flags = flags;
+        call.request.saveOptions.passes = passes;
+        EXPECT_EQ(call.Run(), 1);
+        return DecodeWithFilter(path);
+    };
+    for (const uint32_t flags : {static_cast<uint32_t>(kSavePlainKernels), static_cast<uint32_t>(kSaveNoLevel2), 0u}) {
+        SCOPED_TRACE(flags);
+        const FilterDecode sequential = save(flags, 0);
+        ASSERT_TRUE(sequential.Succeeded()) << sequential.result;
+        ASSERT_GE(Psnr(source, sequential.picture), 50.0);
+        for (int32_t passes = 1; passes <= 10; ++passes) {
+            SCOPED_TRACE(passes);
+            const FilterDecode progressive = save(flags, passes);
+            ASSERT_TRUE(progressive.Succeeded()) << progressive.result;
+            EXPECT_TRUE(progressive.picture.samples == sequential.picture.samples);
+            if (ReferenceSoftwarePresent() && flags == 0) {
+                const std::string decoded = TempPath("twelve_progressive.pgm");
+                const std::string command = "jpeg '" + path + "' '" + decoded + "' >/dev/null 2>&1";
+                ASSERT_EQ(std::system(command.c_str()), 0) << command;
+                EXPECT_GE(Psnr(ReadDeepPgm(decoded), progressive.picture), 40.0);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sweep, TwelveBitReferenceTest,
                          ::testing::Values(TwelveBitCase{10, 2, 227, 149}, TwelveBitCase{21, 10, 61, 37},
                                            TwelveBitCase{23, 40, 130, 97}, TwelveBitCase{10, 255, 1, 1},
