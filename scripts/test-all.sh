@@ -8,7 +8,7 @@ JOBS=$(nproc)
 
 install_prerequisites() {
   local packages=(cmake g++ clang libgtest-dev libjpeg62-turbo-dev libpng-dev libjpeg-turbo-progs
-                  libjpeg-tools pvrg-jpeg g++-mingw-w64-i686 wine wine32:i386 wine64)
+                  libjpeg-tools pvrg-jpeg libtiff-tools imagemagick g++-mingw-w64-i686 wine wine32:i386 wine64)
   local missing=() package
   for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

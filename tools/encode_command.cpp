@@ -25,12 +25,13 @@ namespace {
 
 const char kUsage[] =
     "usage: vornimg encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE]\n"
-    "                      [--level 0|1|2] [--passes P] [--lossless] IN OUT\n"
+    "                      [--level 0|1|2] [--passes P] [--lossless] [--append | --insert-at N] IN OUT\n"
     "       vornimg encode [OPTIONS] [--jobs N] -o DIR IN...\n"
     "  IN is a PNG, binary PGM/PPM or BMP picture; 12-bit grey (PGM maximum 4095, PNG sBIT 12)\n"
     "  is saved with 12 bits, 16-bit grey only losslessly (--quality 0)\n"
     "  --format     a format code, or jpeg-444 (10), jpeg-420 (21, the default), jpeg-422 (23),\n"
-    "               vorn (5), vorn-seq (165), fax-444 (171), fax-420 (172), fax-422 (173)\n"
+    "               vorn (5), vorn-seq (165), fax-444 (171), fax-420 (172), fax-422 (173),\n"
+    "               tiff-444 (11), tiff-420 (22), tiff-422 (24), tiff-vorn (138)\n"
     "  --quality    the format's quality value: for JPEG 2 to 255 (larger is coarser; default 25),\n"
     "               0 lossless\n"
     "  --comment    text for the file's comment segment\n"
@@ -38,6 +39,9 @@ const char kUsage[] =
     "  --level      kernel family: 0 plain, 1 at most 16-bit lanes, 2 the best this processor runs\n"
     "  --passes     a progressive stream of P scans (1 to 10; 0, the default, is sequential)\n"
     "  --lossless   a lossless stream (the same as --quality 0)\n"
+    "  --append     TIFF formats: add the picture as a new last page of OUT (made when missing)\n"
+    "  --insert-at  TIFF formats: insert the picture as page N of OUT (1 = the first); the pages\n"
+    "               behind it move up by one\n"
     "  -o           save every IN into DIR, named after its input with the format's extension:\n"
     "               .jpg for JPEG streams, .tif for TIFF files, .vorn for the proprietary format\n"
     "  --jobs       how many files to save at once (default: one per processor)\n";
@@ -48,6 +52,7 @@ constexpr int32_t kTopDown = 1;
 constexpr int32_t kNaturalOrder = 1;
 constexpr int32_t kAlternativeOrder = 5;
 constexpr int32_t kDotsPerInch = 96;
+constexpr uint32_t kLastPageNumber = 0xFFFFFFFF;
 
 struct FormatName {
     const char* name;
@@ -57,7 +62,11 @@ struct FormatName {
 const FormatName kFormatNames[] = {
     {"jpeg-444", 10},  {"jpeg-420", 21}, {"jpeg-422", 23}, {"vorn", 5},
     {"vorn-seq", 165}, {"fax-444", 171}, {"fax-420", 172}, {"fax-422", 173},
+    {"tiff-444", 11},  {"tiff-420", 22}, {"tiff-422", 24},  {"tiff-vorn", 138},
 };
+
+// Where a TIFF save puts its page.
+enum class PagePlacement { kNewFile, kAppend, kInsert };
 
 struct EncodeOptions {
     std::string input;
@@ -69,6 +78,8 @@ struct EncodeOptions {
     std::string thumbnail;
     int32_t level = 2;
     int32_t passes = 0;
+    PagePlacement placement = PagePlacement::kNewFile;
+    int32_t insertAt = 0;
     // The batch form: every input saved into the directory.
     std::vector<std::string> inputs;
     std::string outputDirectory;
@@ -123,6 +134,12 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
                    ? ""
                    : "--passes takes 0 to 10, not '" + std::string(value) + "'";
     }
+    if (option == "--insert-at") {
+        options.placement = PagePlacement::kInsert;
+        return ParseInteger(value, 1, INT32_MAX, &options.insertAt)
+                   ? ""
+                   : "--insert-at takes a page number from 1, not '" + std::string(value) + "'";
+    }
     if (option == "--comment") {
         options.hasComment = true;
         options.comment = value;
@@ -143,7 +160,8 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
 
 bool TakesValue(const std::string& argument) {
     return argument == "--format" || argument == "--quality" || argument == "--level" || argument == "--comment" ||
-           argument == "--thumbnail" || argument == "--passes" || argument == "-o" || argument == "--jobs";
+           argument == "--thumbnail" || argument == "--passes" || argument == "-o" || argument == "--jobs" ||
+           argument == "--insert-at";
 }
 
 bool IsDirectory(const std::string& path) {
@@ -151,8 +169,18 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool IsTiffFormat(int32_t format) { return format == 11 || format == 22 || format == 24 || format == 138; }
+
 // With -o every file named is an input; without it, one input and its output.
 int CheckPositionals(const std::vector<std::string>& positional, EncodeOptions& options) {
+    if (options.placement != PagePlacement::kNewFile) {
+        if (!IsTiffFormat(options.format)) {
+            return UsageError("--append and --insert-at need a TIFF format (11, 22, 24 or 138)");
+        }
+        if (!options.outputDirectory.empty()) {
+            return UsageError("--append and --insert-at go with one output file, not -o DIR");
+        }
+    }
     if (options.outputDirectory.empty()) {
         if (options.jobsGiven) {
             return UsageError("--jobs goes with -o DIR");
@@ -185,6 +213,10 @@ int ParseArguments(int argc, char** argv, EncodeOptions& options) {
         }
         if (argument == "--lossless") {
             options.quality = 0;
+            continue;
+        }
+        if (argument == "--append") {
+            options.placement = PagePlacement::kAppend;
             continue;
         }
         if (TakesValue(argument)) {
@@ -393,6 +425,23 @@ struct SaveCall {
     RowSource source;
 };
 
+// A new file starts at page 1; the last page number appends; an insertion
+// renumbers the pages it moves.
+void PlacePage(const EncodeOptions& options, SaveOptions& saveOptions) {
+    switch (options.placement) {
+        case PagePlacement::kNewFile:
+            saveOptions.pageNumber = 1;
+            break;
+        case PagePlacement::kAppend:
+            saveOptions.pageNumber = kLastPageNumber;
+            break;
+        case PagePlacement::kInsert:
+            saveOptions.pageNumber = static_cast<uint32_t>(options.insertAt);
+            saveOptions.flags |= kSaveInsertRenumber;
+            break;
+    }
+}
+
 int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitmap, HostBitmap* stamp) {
     auto call = std::make_unique<SaveCall>();
     call->source.image = &image;
@@ -408,6 +457,7 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
     request.endConversion = EndConversion;
     request.saveOptions.flags = LevelFlags(options.level);
     request.saveOptions.passes = options.passes;
+    PlacePage(options, request.saveOptions);
     request.stampBitmap = stamp;
     if (options.hasComment && !options.comment.empty()) {
         call->comments.pairs[kCommentIdentifier].data = options.comment.data();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "file_info.h"
 #include "json_writer.h"
 #include "result_names.h"
 #include "vornflt/kernel.h"
@@ -16,14 +17,17 @@ namespace vornimg {
 
 namespace {
 
-struct InfoReport {
-    std::string file;
-    int32_t result = 0;
-    FileInfoRecord info{};
-};
+// The host options record: only the page-count bit is read.
+constexpr size_t kInfoOptionsBytes = kInfoOptionsPageCountByte + 1;
 
-// The host zeroes both records and reads the first page.
-InfoReport ReadFileInfo(const std::string& file) {
+std::string RecordName(const FileInfoRecord& info) {
+    return std::string(info.name, strnlen(info.name, sizeof info.name));
+}
+
+}  // namespace
+
+// The host zeroes both records and asks for the page count of TIFF files.
+InfoReport ReadFileInfo(const std::string& file, int32_t page) {
     InfoReport report;
     report.file = file;
     const KernelFile handle = KernelFileOpen(file.c_str(), kKernelOpenRead, kKernelPermitRead);
@@ -31,20 +35,19 @@ InfoReport ReadFileInfo(const std::string& file) {
         report.result = kResultCannotOpen;
         return report;
     }
+    std::vector<uint8_t> options(kInfoOptionsBytes, 0);
+    options[kInfoOptionsPageCountByte] = 1;
     InfoRequest request{};
     request.fileHandle = handle;
     request.fileInfo = &report.info;
-    request.loadOptions.pageNumber = 1;
+    request.infoOptions = options.data();
+    request.loadOptions.pageNumber = page;
     report.result = fltInfo(&request);
     KernelFileClose(handle);
     return report;
 }
 
-std::string RecordName(const FileInfoRecord& info) {
-    return std::string(info.name, strnlen(info.name, sizeof info.name));
-}
-
-void PrintText(const InfoReport& report) {
+void PrintInfoText(const InfoReport& report) {
     if (report.result != kResultSuccess) {
         std::fprintf(stderr, "%s: cannot read: %s (%d)\n", report.file.c_str(), ResultName(report.result),
                      report.result);
@@ -57,7 +60,7 @@ void PrintText(const InfoReport& report) {
                 info.totalPages, info.infoFlags);
 }
 
-std::string JsonObject(const InfoReport& report) {
+std::string InfoJsonObject(const InfoReport& report) {
     std::string out = "  {\"file\": " + JsonString(report.file) + ", \"result\": " + std::to_string(report.result) +
                       ", \"resultName\": " + JsonString(ResultName(report.result));
     if (report.result == kResultSuccess) {
@@ -85,15 +88,13 @@ std::string JsonObject(const InfoReport& report) {
     return out + "}";
 }
 
-void PrintJson(const std::vector<InfoReport>& reports) {
+void PrintInfoJson(const std::vector<InfoReport>& reports) {
     std::printf("[\n");
     for (size_t i = 0; i < reports.size(); ++i) {
-        std::printf("%s%s\n", JsonObject(reports[i]).c_str(), i + 1 < reports.size() ? "," : "");
+        std::printf("%s%s\n", InfoJsonObject(reports[i]).c_str(), i + 1 < reports.size() ? "," : "");
     }
     std::printf("]\n");
 }
-
-}  // namespace
 
 int RunInfo(int argc, char** argv) {
     bool json = false;
@@ -115,16 +116,16 @@ int RunInfo(int argc, char** argv) {
     std::vector<InfoReport> reports;
     int status = kExitOk;
     for (const std::string& file : files) {
-        reports.push_back(ReadFileInfo(file));
+        reports.push_back(ReadFileInfo(file, 1));
         if (reports.back().result != kResultSuccess) {
             status = kExitFileFailed;
         }
         if (!json) {
-            PrintText(reports.back());
+            PrintInfoText(reports.back());
         }
     }
     if (json) {
-        PrintJson(reports);
+        PrintInfoJson(reports);
     }
     return status;
 }

@@ -21,11 +21,14 @@ const Subcommand kSubcommands[] = {
                "  decode [OPTIONS] [--to png|ppm|bmp] [--jobs N] -o DIR IN...\n"
                "                        decode many files into DIR, several at once",
      RunDecode},
-    {"encode", "encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE] [--level 0|1|2] IN OUT\n"
+    {"encode", "encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE] [--level 0|1|2]\n"
+               "         [--append | --insert-at N] IN OUT\n"
                "                        save a PNG, PGM/PPM or BMP picture through the filter\n"
                "  encode [OPTIONS] [--jobs N] -o DIR IN...\n"
                "                        save many pictures into DIR, several at once",
      RunEncode},
+    {"pages", "pages [--json] FILE     what the filter reports for every page of a file", RunPages},
+    {"delete-page", "delete-page FILE N      remove page N (1 = the first) of a TIFF file in place", RunDeletePage},
 };
 
 void PrintHelp(FILE* out) {

@@ -125,6 +125,8 @@ enum { kSaveOptionsSize = 1646 };
 
 enum {
     kSaveYccStamp = 0x00000200,        /* an uncompressed stamp in YCbCr instead of RGB */
+    kSaveInsertPage = 0x00000400,      /* a new TIFF page goes in at pageNumber, the pages behind keep their numbers */
+    kSaveInsertRenumber = 0x00000800,  /* as kSaveInsertPage, and the PageNumber tags behind it move up by one */
     kSaveExifThumbnail = 0x00001000,   /* an Exif-conformant thumbnail directory */
     kSavePlainKernels = 0x00002000,
     kSaveSingleStrip = 0x00004000,     /* a TIFF page as one single strip */
