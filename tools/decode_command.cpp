@@ -108,11 +108,25 @@ std::string NumberedPath(const std::string& path, int32_t number) {
     return stem + "-" + std::to_string(number) + extension;
 }
 
+// The picture's store grows with the rows the filter delivers, so a header
+// that claims a huge picture costs nothing until its data decodes.
+void ReserveRows(Image& image, int32_t rows) {
+    const size_t samples = static_cast<size_t>(rows) * image.SamplesPerRow();
+    std::vector<uint8_t>& bytes = image.bytes;
+    std::vector<uint16_t>& words = image.words;
+    if (image.Deep() && words.size() < samples) {
+        words.resize(samples, 0);
+    } else if (!image.Deep() && bytes.size() < samples) {
+        bytes.resize(samples, 0);
+    }
+}
+
 // A pass is complete when its rows reach the bottom of the picture.
 int32_t WritePassIfComplete(RowSink& sink, int32_t rowsEnd) {
     if (sink.passOutput.empty() || rowsEnd - sink.top < sink.image.height) {
         return 1;
     }
+    ReserveRows(sink.image, sink.image.height);
     const std::string path = NumberedPath(sink.passOutput, ++sink.passesWritten);
     sink.failure = WritePicture(path, sink.image);
     return sink.failure.empty() ? 1 : 0;
@@ -126,6 +140,7 @@ uint16_t Packed12Sample(const uint8_t* row, int32_t x) {
 
 void CopyRow(RowSink& sink, const uint8_t* row, int32_t y) {
     Image& image = sink.image;
+    ReserveRows(image, y + 1);
     const size_t start = static_cast<size_t>(y) * image.SamplesPerRow();
     for (int32_t i = 0; i < image.width; ++i) {
         const int32_t x = sink.left + i;
@@ -407,12 +422,15 @@ void SetImageFormat(RowSink& sink) {
             sink.image.bitsPerSample = 8;
             break;
     }
-    sink.image.Allocate();
 }
 
 int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink) {
     HostBitmap bitmap{};
-    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel);
+    if (KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel) != kKernelOk) {
+        sink.failure = options.input + ": the imaging kernel cannot hold a bitmap of " + std::to_string(info.width) +
+                       "x" + std::to_string(info.height) + " pixels";
+        return kResultNoMemory;
+    }
     LoadRequest request{};
     request.fileName = options.input.c_str();
     request.bitmap = &bitmap;
@@ -476,6 +494,7 @@ Outcome DecodeOne(const DecodeOptions& options) {
         outcome.passesWritten = sink.passesWritten;
         return outcome;
     }
+    ReserveRows(sink.image, sink.image.height);
     const std::string failure = WritePicture(options.output, sink.image);
     return failure.empty() ? outcome : Failed(kExitFileFailed, failure);
 }

@@ -227,6 +227,27 @@ void StorePngPixels(const std::vector<uint8_t>& pixels, int32_t significantBits,
     }
 }
 
+// The pixel store grows with the rows the file really holds, so a header
+// that claims a huge picture costs nothing until its data is there. An
+// interlaced picture's passes revisit every row, so it is read whole.
+void ReadPngPixels(png_structp png, bool interlaced, size_t rowBytes, png_uint_32 height,
+                   std::vector<uint8_t>& pixels) {
+    if (interlaced) {
+        pixels.resize(rowBytes * height);
+        std::vector<png_bytep> rows(height);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            rows[y] = pixels.data() + y * rowBytes;
+        }
+        png_read_image(png, rows.data());
+        return;
+    }
+    std::vector<uint8_t> row(rowBytes);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    }
+}
+
 // libpng expands palettes and small grey depths to 8 bits, drops alpha and
 // brings 16-bit colour to 8 bits; 16-bit grey stays deep.
 std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
@@ -240,7 +261,6 @@ std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
         return "cannot start the PNG reader";
     }
     std::vector<uint8_t> pixels;
-    std::vector<png_bytep> rows;
     if (setjmp(errors.jump) != 0) {
         return "PNG: " + errors.message;
     }
@@ -257,7 +277,7 @@ std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
     if (colour) {
         png_set_strip_16(reader.png);
     }
-    png_set_interlace_handling(reader.png);
+    const bool interlaced = png_set_interlace_handling(reader.png) > 1;
     png_read_update_info(reader.png, reader.info);
     const png_uint_32 width = png_get_image_width(reader.png, reader.info);
     const png_uint_32 height = png_get_image_height(reader.png, reader.info);
@@ -266,15 +286,10 @@ std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
     if ((channels != 1 && channels != 3) || !SizeAcceptable(width, height, static_cast<uint64_t>(channels) * 2)) {
         return "PNG: unsupported layout or size";
     }
-    Shape(image, width, height, channels, deep ? (significantBits == 12 ? 12 : 16) : 8);
     const size_t rowBytes = png_get_rowbytes(reader.png, reader.info);
-    pixels.resize(rowBytes * height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) {
-        rows[y] = pixels.data() + y * rowBytes;
-    }
-    png_read_image(reader.png, rows.data());
+    ReadPngPixels(reader.png, interlaced, rowBytes, height, pixels);
     png_read_end(reader.png, nullptr);
+    Shape(image, width, height, channels, deep ? (significantBits == 12 ? 12 : 16) : 8);
     StorePngPixels(pixels, significantBits, image);
     return {};
 }
