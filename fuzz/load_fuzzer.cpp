@@ -54,7 +54,9 @@ int32_t VORN_CALL DropRows(uintptr_t, HostBitmap*, const uint8_t*, uint32_t, int
 
 void LoadAtLevel(const FileInfoRecord& info, uint32_t flags) {
     HostBitmap bitmap{};
-    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel);
+    if (KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel) != kKernelOk) {
+        return;
+    }
     LoadRequest request{};
     request.fileName = InputPath().c_str();
     request.bitmap = &bitmap;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs every test: a Release
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and the
-# 32-bit Windows DLL under Wine.
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a short run
+# of every fuzz target, and the 32-bit Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -33,5 +33,7 @@ run_linux_suite build-ci-release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_linux_suite build-ci-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
+echo "== Fuzz targets on their seeds"
+bash scripts/fuzz-ci.sh build-ci-fuzz
 echo "== 32-bit Windows build under Wine"
 bash .ci/windows.sh build-ci-win
