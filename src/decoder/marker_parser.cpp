@@ -1266,9 +1266,12 @@ int32_t HandleFrameHeader(CodecContext* context) {
     return HandleFrameHeader(context, SegmentInBuffer(context, kSof0), outcome);
 }
 
-int32_t HandleHuffmanTables(CodecContext* context) {
+int32_t HandleHuffmanTables(CodecContext* context, uint32_t* unread) {
     SegmentOutcome outcome;
-    return HandleHuffmanSegment(context, SegmentInBuffer(context, kDht), outcome);
+    const Segment segment = SegmentInBuffer(context, kDht);
+    const int32_t result = HandleHuffmanSegment(context, segment, outcome);
+    *unread = outcome.resumeAt == kCurrentPosition ? 0 : segment.start + segment.length - outcome.resumeAt;
+    return result;
 }
 
 int32_t HandleScanHeader(CodecContext* context) {

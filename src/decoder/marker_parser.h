@@ -30,7 +30,9 @@ void NoteCodingProcess(CodecContext* context, uint8_t frameCode);
 // Handlers for segments met inside entropy-coded data: each reads the payload
 // in segmentBuffer, Markers(context).segmentLength bytes long.
 int32_t HandleFrameHeader(CodecContext* context);
-int32_t HandleHuffmanTables(CodecContext* context);
+// *unread: the bytes at the end of the payload that belong to what follows,
+// when the tables ran into a marker (the reader steps back over them).
+int32_t HandleHuffmanTables(CodecContext* context, uint32_t* unread);
 int32_t HandleScanHeader(CodecContext* context);
 int32_t HandleRestartInterval(CodecContext* context);
 

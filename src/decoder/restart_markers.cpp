@@ -362,6 +362,19 @@ void CountMcu(RestartState& restart) {
     }
 }
 
+// Tables whose symbols run into the next marker end at its FF: the reader
+// steps back so that the marker is read next.
+int32_t ReadHuffmanSegment(CodecContext* context) {
+    if (const int32_t result = ReadSegment(context); result != kResultOk) {
+        return result;
+    }
+    uint32_t unread = 0;
+    if (const int32_t result = HandleHuffmanTables(context, &unread); result != kResultOk) {
+        return result;
+    }
+    return unread == 0 ? kResultOk : StepBack(context, unread);
+}
+
 }  // namespace
 
 int32_t CheckRestart(CodecContext* context) {
@@ -439,10 +452,7 @@ int32_t ReadEntropyMarker(CodecContext* context, uint32_t* code, bool expectRest
                 expectRestart = false;
                 break;
             case kDht:
-                result = ReadSegment(context);
-                if (result == kResultOk) {
-                    result = HandleHuffmanTables(context);
-                }
+                result = ReadHuffmanSegment(context);
                 break;
             default:
                 if (byte >= kSof0 && byte <= kSof3) {

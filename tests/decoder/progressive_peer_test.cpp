@@ -672,5 +672,40 @@ TEST_F(ProgressivePeerTest, DamagedStreamsDecodeAsWithTheCarefulReader) {
     }
 }
 
+
+// Tables between scans whose counts claim more symbols than the segment
+// holds run into the next marker: they end at its FF and the scan header
+// behind them is read as usual. Three more codes of length 16 take the
+// FF DA 00 of the following SOS as symbols; the real codes stay the same.
+TEST_F(ProgressivePeerTest, TablesRunningIntoTheNextMarkerEndAtIt) {
+    const std::vector<uint8_t> original = ReadFileBytes(TestDataPath("testprog.jpg"));
+    std::vector<uint8_t> bytes = original;
+    size_t dht = 0;
+    for (size_t i = 0, seenScans = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) {
+            ++seenScans;
+        }
+        if (seenScans == 1 && bytes[i] == 0xFF && bytes[i + 1] == 0xC4) {
+            dht = i;
+            break;
+        }
+    }
+    ASSERT_NE(dht, 0u);
+    const uint32_t length = static_cast<uint32_t>(bytes[dht + 2] << 8 | bytes[dht + 3]);
+    ASSERT_EQ(bytes[dht + 2 + length], 0xFF);
+    ASSERT_EQ(bytes[dht + 3 + length], 0xDA);
+    bytes[dht + 3] = static_cast<uint8_t>(length + 3);
+    bytes[dht + 5 + 15] += 3;
+    const std::string path = TempPath("tables_into_marker.jpg");
+    WriteFileBytes(path, bytes);
+    const std::string originalPath = TempPath("tables_original.jpg");
+    WriteFileBytes(originalPath, original);
+    const FilterDecode expected = DecodeWithFilter(originalPath);
+    const FilterDecode decoded = DecodeWithFilter(path);
+    ASSERT_TRUE(expected.Succeeded()) << expected.result;
+    ASSERT_TRUE(decoded.Succeeded()) << decoded.result;
+    EXPECT_TRUE(decoded.picture.samples == expected.picture.samples);
+}
+
 }  // namespace
 }  // namespace vorn::test
