@@ -362,6 +362,16 @@ void CountMcu(RestartState& restart) {
     }
 }
 
+// A damaged segment inside data with restart intervals costs the interval:
+// decoding resumes at the next restart marker.
+int32_t LoseIntervalToSegment(CodecContext* context) {
+    RestartState& restart = Restarts(context);
+    restart.firstMcuOfSegment = 0;
+    restart.foundRestart = -1;
+    const int32_t seek = ScanForRestart(context, false);
+    return seek != kResultOk ? seek : kResultDamagedInterval;
+}
+
 // Tables whose symbols run into the next marker end at its FF: the reader
 // steps back so that the marker is read next.
 int32_t ReadHuffmanSegment(CodecContext* context) {
@@ -442,7 +452,11 @@ int32_t ReadEntropyMarker(CodecContext* context, uint32_t* code, bool expectRest
             case kEoi:
                 return EndImage(context);
             case kSos:
-                return ReadScanSegment(context);
+                result = ReadScanSegment(context);
+                if (result == kResultOk) {
+                    return kResultOk;
+                }
+                break;
             case kSoi:
                 RestartImage(context);
                 expectRestart = false;
@@ -460,13 +474,10 @@ int32_t ReadEntropyMarker(CodecContext* context, uint32_t* code, bool expectRest
                     break;
                 }
                 result = SkipEntropySegment(context, byte, false);
-                if (result == kResultCorruptData && restart.declaredRestartInterval != 0) {
-                    restart.firstMcuOfSegment = 0;
-                    restart.foundRestart = -1;
-                    const int32_t seek = ScanForRestart(context, false);
-                    return seek != kResultOk ? seek : kResultDamagedInterval;
-                }
                 break;
+        }
+        if (result == kResultCorruptData && restart.declaredRestartInterval != 0) {
+            return LoseIntervalToSegment(context);
         }
         if (result != kResultOk) {
             return result;

@@ -391,6 +391,12 @@ const UnknownCase kUnknownCases[] = {
      -1},
     {"SegmentLengthBelowTwo", {0xDB, 0x00, 0x01, 0xFF, 0xD9}, 0, kResultCorruptData, -1},
     {"SegmentLengthBelowTwoWithIntervals", {0xDB, 0x00, 0x01, 0xFF, 0xD1}, 2, kResultDamagedInterval, 1},
+    // The segments read inside the data are repaired alike.
+    {"TablesLengthBelowTwo", {0xC4, 0x00, 0x01, 0xFF, 0xD9}, 0, kResultCorruptData, -1},
+    {"TablesLengthBelowTwoWithIntervals", {0xC4, 0x00, 0x01, 0xFF, 0xD2}, 2, kResultDamagedInterval, 2},
+    {"FrameLengthBelowTwoWithIntervals", {0xC0, 0x00, 0x00, 0x77, 0xFF, 0xD4}, 2, kResultDamagedInterval, 4},
+    {"ScanLengthBelowTwoWithIntervals", {0xDA, 0x00, 0x01, 0xFF, 0xD6}, 2, kResultDamagedInterval, 6},
+    {"IntervalLengthBelowTwoWithIntervals", {0xDD, 0x00, 0x01, 0xFF, 0xD7}, 2, kResultDamagedInterval, 7},
 };
 
 class UnknownMarker : public EntropyMarker, public ::testing::WithParamInterface<UnknownCase> {};
