@@ -1217,12 +1217,10 @@ int32_t FindLineCount(CodecContext* context) {
     ByteWindow& window = Window(context);
     const uint32_t resume = CurrentOffset(context);
     const uint32_t segmentRemaining = window.segmentRemaining;
-    int32_t result = ScanForLineCount(context);
+    // Data that ends without a DNL fails with the reader's code: the frame
+    // would otherwise pass for an image with no rows.
+    const int32_t result = ScanForLineCount(context);
     window.segmentRemaining = segmentRemaining;
-    // Data that ends without a DNL leaves the height unknown; later steps refuse it.
-    if (result == kResultNoMoreInput) {
-        result = kResultOk;
-    }
     const int32_t seek = SeekInput(context, resume, 0);
     return result != kResultOk ? result : seek;
 }

@@ -329,9 +329,10 @@ TEST_F(MarkerParserTest, LineCountSearchRefusesASegmentShorterThanItsLengthField
     EXPECT_EQ(Parse(stream), kResultDamagedSegment);
 }
 
-TEST_F(MarkerParserTest, HeightStaysZeroWhenNoLineCountFollows) {
-    ASSERT_EQ(Parse(StreamBuilder().Soi().Tables().Baseline(0, 16).ScanAll().Data()), kResultOk);
-    EXPECT_EQ(frame().imageHeight, 0);
+// Without the line count the frame has no height to report: the header pass
+// fails with the reader's code instead of passing for an empty image.
+TEST_F(MarkerParserTest, DataEndingWithoutTheLineCountFails) {
+    EXPECT_EQ(Parse(StreamBuilder().Soi().Tables().Baseline(0, 16).ScanAll().Data()), kResultNoMoreInput);
 }
 
 struct FrameCase {
