@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kBufferBits = 32;
 constexpr uint32_t kSampleMask = 0xFFFF;
+constexpr uint32_t kEightBitMask = 0xFF;
 constexpr uint32_t kPacked12Mask = 0x0FFF;
 constexpr uint32_t kLargestPrecision = 16;
 // Size 16 stands for the one difference that 16 bits cannot sign-extend.
@@ -35,6 +36,9 @@ struct RowPlan {
     uint32_t pixelFormat;
     // Rows of 8-bit samples take the top 8 bits of deeper samples.
     uint32_t narrowing;
+    // The bits of a decoded sample that its neighbours predict from: 8 for
+    // streams of 8 bits or fewer, 16 otherwise.
+    uint32_t sampleMask;
     uint32_t width;
     // Every row starts from the default prediction instead of the sample above.
     bool defaultAtRowStart;
@@ -82,6 +86,7 @@ int32_t PlanRow(CodecContext* context, RowPlan* plan) {
     }
     const bool eightBitRow = plan->pixelFormat == kPixelGrey8 || plan->pixelFormat == kPixelBgr24;
     plan->narrowing = eightBitRow && precision > kEightBits ? precision - kEightBits : 0;
+    plan->sampleMask = precision <= kEightBits ? kEightBitMask : kSampleMask;
     plan->predictor = marker.spectralStart;
     plan->defaultPrediction = 1u << (precision - plan->pointTransform - 1);
     // The unit's width as the decode started: the predictor rows were sized
@@ -296,7 +301,7 @@ int32_t DecodeLosslessRow(CodecContext* context, uint32_t row, const PixelRect& 
             if (const int32_t result = DecodeDifference(context, plan.tables[k], &difference); result != kResultOk) {
                 return result;
             }
-            samples[k] = (difference + PredictionAt(plan, cursor, column, k, current, above)) & kSampleMask;
+            samples[k] = (difference + PredictionAt(plan, cursor, column, k, current, above)) & plan.sampleMask;
         }
         StoreVisible(plan, visible, hostRow, column, samples);
     }

@@ -45,6 +45,10 @@ LayoutModel ResolveDefaultLayout(uint32_t layout) {
     }
 }
 
+// The encoder's defaults: a quality number of 25 and a single pass.
+constexpr uint32_t kDefaultQualityNumber = 25;
+constexpr int32_t kDefaultPasses = 1;
+
 void LoadFrameDefaults(FrameFields& frame) {
     frame.stripWidth = kWholeImage;
     frame.stripHeight = kWholeImage;
@@ -55,6 +59,7 @@ void LoadFrameDefaults(FrameFields& frame) {
     frame.pageNumber = 1;
     frame.scrambleStart = kNoScrambledRegion;
     frame.orientation = 1;
+    frame.passes = kDefaultPasses;
 }
 
 void LoadMarkerDefaults(MarkerState& marker) {
@@ -99,6 +104,7 @@ void ResetCodecDefaults(CodecContext* context, uint32_t layout) {
     state.pools[kTableDc].elementSize = 33;
     state.pools[kTableAc].elementSize = 272;
     state.restart.foundRestart = -1;
+    state.proprietary.qualityNumber = kDefaultQualityNumber;
 
     const LayoutModel chosen = ResolveDefaultLayout(layout);
     const SamplingLayout& entry = kSamplingLayouts[chosen.layout];
@@ -122,13 +128,15 @@ void ReleaseInputBuffers(CodecContext* context) {
     FreeBlock(context->inputBuffer);
 }
 
+// The colour library's conversion goes last: nothing released before it
+// still converts through it.
 void ShutdownCodec(CodecContext* context) {
     Frame(context).decoderState = 0;
-    CloseConversion(context);
     ReleaseTablePools(context);
     ReleaseDecoderBuffers(context);
     ReleaseEncoderBuffers(context);
     ReleaseStatistics(context);
+    CloseConversion(context);
 }
 
 void PointTablesAtAreas(CodecContext* context) {

@@ -130,6 +130,19 @@ TEST_F(LosslessDecoderTest, PredictorSevenAveragesTheLeftAndUpperSamples) {
     EXPECT_EQ(samples, (std::vector<uint32_t>{50, 103, 100, 101}));
 }
 
+// A corrupt difference can carry an 8-bit sample past 255; the neighbours of
+// 8-bit streams keep only its low 8 bits, so the average below sees 72, not 328.
+TEST_F(LosslessDecoderTest, EightBitNeighboursKeepTheirLowEightBits) {
+    LosslessStreamSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    spec.predictor = 7;
+    spec.differences = {200, -200, 0, 0};
+    const std::vector<uint32_t> samples = DecodeGrey(spec, 8);
+    EXPECT_EQ(result_, kResultLastRowsDelivered);
+    EXPECT_EQ(samples, (std::vector<uint32_t>{72, 128, 72, 100}));
+}
+
 TEST(LosslessStorage, TwelveBitSamplesPackTwoToThreeBytes) {
     uint8_t row[3] = {0, 0, 0};
     StoreSample(row, 0, 0, 0xABC, kPixelGrey12Packed);

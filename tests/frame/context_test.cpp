@@ -76,6 +76,9 @@ TEST_F(ContextTest, DefaultsAreTheDocumentedOnes) {
     EXPECT_EQ(frame.regionRight, kWholeImage);
     EXPECT_EQ(frame.regionBottom, kWholeImage);
     EXPECT_EQ(frame.pageNumber, 1);
+    // The encoder's defaults.
+    EXPECT_EQ(frame.passes, 1);
+    EXPECT_EQ(context->state.proprietary.qualityNumber, 25u);
     EXPECT_EQ(Markers(context).searchWindow, 4000);
     EXPECT_EQ(Markers(context).lastMarker, 0xFF);
     EXPECT_EQ(context->coefficientBlocks[31], context->coefficientArea[31]);
