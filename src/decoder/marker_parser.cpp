@@ -592,6 +592,11 @@ int32_t HandleFrameHeader(CodecContext* context, const Segment& segment, Segment
     if (const int32_t result = SetSamplePrecision(frame, p[0]); result != kResultOk) {
         return result;
     }
+    // Only the height may wait for a line count; a frame without columns
+    // would pass for an empty image.
+    if (Be16(p + 3) == 0) {
+        return kResultBadStream;
+    }
     SetFrameSize(context, Be16(p + 1), Be16(p + 3));
     const uint32_t count = p[5];
     if ((count != 1 && count != 3 && count != 4) || segment.length < kComponentsStart + 3 * count) {

@@ -217,7 +217,6 @@ const std::map<std::string, const char*> kKnownDifferences = {
     {"jpeg-decoder/crashtest/max_size.jpg", "no 65500-pixel limit"},
     {"jpeg-decoder/crashtest/missing-frame-image-1410.jpg", "header pass ends at EOI"},
     {"jpeg-decoder/crashtest/missing-sos.jpg", "header pass ends at EOI"},
-    {"jpeg-decoder/crashtest/null_height.jpg", "height from DNL"},
     {"libjpeg-turbo/testimgari.jpg", "arithmetic coding"},
     {"metadata-extractor-images/jpg/beach.jpg", "height from DNL"},
     {"pillow/photoshop-200dpi-broken.jpg", "APP13 length wrong"},

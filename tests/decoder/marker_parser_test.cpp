@@ -364,6 +364,9 @@ StreamBuilder& RgbFrame(StreamBuilder& s) {
 void RgbScan(StreamBuilder& s) { s.Scan({{'R', 0x00}, {'G', 0x00}, {'B', 0x00}}).Data(); }
 
 const FrameCase kFrameCases[] = {
+    // Only the height may wait for a line count; a frame has columns.
+    {"ZeroWidthIsRefused", [](StreamBuilder& s) { s.Soi().Tables().Baseline(8, 0).ScanAll().Data(); },
+     kResultBadStream, nullptr},
     {"RgbIdentifiersMeanNoColourTransform",
      [](StreamBuilder& s) {
          RgbFrame(s.Soi().Tables());
