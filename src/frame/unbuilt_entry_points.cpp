@@ -75,12 +75,6 @@ VORNFLT_API int32_t VORN_CALL fltGetTag(TagRequest* request) { return ReadingEnt
 VORNFLT_API int32_t VORN_CALL fltGetMarkers(MarkerListRequest* request) { return ReadingEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltGetExtension(ExtensionRequest* request) { return ReadingEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltTransform(TransformRequest* request) { return ReadingEntry(request, 32768); }
-VORNFLT_API int32_t VORN_CALL fltDeletePage(DeletePageRequest* request) {
-    if (request != nullptr && RecordFileName(request) == nullptr) {
-        return kResultNoFileName;
-    }
-    return PatchingEntry(request);
-}
 VORNFLT_API int32_t VORN_CALL fltSetTag(SetTagRequest* request) { return PatchingEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltSetComment(SetCommentRequest* request) { return PatchingEntry(request); }
 VORNFLT_API int32_t VORN_CALL fltSetStamp(SetStampRequest* request) { return PatchingEntry(request); }

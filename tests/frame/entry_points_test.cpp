@@ -101,7 +101,9 @@ TEST_P(TinyFileTest, ReadingEntryPointsRejectFilesShorterThanTwoBytes) {
             continue;
         }
         RawRequest request(path.c_str());
-        EXPECT_EQ(entry.call(request.bytes), kResultReadFailed) << entry.name;
+        // Page deletion reads the whole 8-byte TIFF header, not the two bytes the frame sniffs.
+        const bool readsTiffHeader = std::string(entry.name) == "fltDeletePage";
+        EXPECT_EQ(entry.call(request.bytes), readsTiffHeader ? kResultBadStream : kResultReadFailed) << entry.name;
     }
     const KernelFile file = KernelFileOpen(path.c_str(), kKernelOpenRead, kKernelPermitRead);
     ASSERT_NE(file, kKernelBadHandle);
