@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/context.h"
+#include "metadata/tiff_cursor.h"
 #include "vornflt/vornflt.h"
 
 namespace vorn {
@@ -31,6 +32,9 @@ enum FormatCode : int32_t {
 enum ColourOrder : int32_t { kOrderTiff = 0, kOrderStandard = 1, kOrderWide = 2 };
 
 constexpr uint32_t kInputBufferSize = 1024;
+constexpr uint32_t kFilterInfoFlags = kInfoProgressive | kInfoHasStamp | kInfoLossless | kInfoTiffContainer;
+// A page number past any file's last page: the walk counts them all.
+constexpr uint32_t kEveryPage = 0x7FFFFFFF;
 
 void WriteName(FileInfoRecord* info, const char* name) {
     std::memset(info->name, 0, sizeof info->name);
@@ -134,6 +138,31 @@ int32_t ColourOrderOf(const FrameFields& frame) {
     return (frame.flags & kFlagTiffColourOrder) != 0 ? kOrderTiff : kOrderStandard;
 }
 
+bool PageCountWanted(const InfoRequest* request, const FrameFields& frame) {
+    return request != nullptr && request->infoOptions != nullptr &&
+           (request->infoOptions[kInfoOptionsPageCountByte] & 0x01) != 0 &&
+           frame.pageNumber >= request->loadOptions.pageNumber;
+}
+
+// The pages of the host's file, counted along its directory chain. A file
+// that cannot be walked leaves the page read; a walk that fails part-way
+// counts the directories it reached.
+void CountPages(const InfoRequest* request, const FrameFields& frame, FileInfoRecord* info) {
+    if (!PageCountWanted(request, frame)) {
+        return;
+    }
+    KernelFileSeek(request->fileHandle, 0, kKernelSeekSet);
+    TiffCursor cursor{};
+    cursor.handle = request->fileHandle;
+    if (OpenTiff(&cursor, 0) != kResultSuccess) {
+        return;
+    }
+    uint32_t pages = kEveryPage;
+    uint32_t countPosition = 0;
+    GotoPage(&cursor, &pages, &countPosition);
+    info->totalPages = static_cast<int32_t>(std::max<uint32_t>(pages, 1));
+}
+
 void ApplyLoadOptions(CodecContext* context, const LoadOptions& options) {
     FrameFields& frame = Frame(context);
     frame.pageNumber = options.pageNumber;
@@ -163,12 +192,12 @@ int32_t ReadInfo(InfoRequest* request) {
 
 }  // namespace
 
-// The request matters only for the page count of TIFF containers, which this
-// build does not take: totalPages is the page read.
-int32_t FillFileInfo([[maybe_unused]] const InfoRequest* request, FileInfoRecord* info, CodecContext* context) {
+// The request matters only for the page count of TIFF containers.
+int32_t FillFileInfo(const InfoRequest* request, FileInfoRecord* info, CodecContext* context) {
     const FrameFields& frame = Frame(context);
     info->totalPages = frame.pageNumber;
-    info->infoFlags = 0;
+    // The filter answers for its four bits; the host's other bits stay.
+    info->infoFlags &= ~kFilterInfoFlags;
     switch (frame.containerKind) {
         case kContainerProprietary:
             info->format = kFormatProprietary;
@@ -177,6 +206,7 @@ int32_t FillFileInfo([[maybe_unused]] const InfoRequest* request, FileInfoRecord
         case kContainerTiffProprietary:
             info->infoFlags |= kInfoTiffContainer;
             info->ifdOffset = frame.ifdOffset;
+            CountPages(request, frame, info);
             info->format = kFormatTiffProprietary;
             FillProprietary(info, frame.flags);
             break;
@@ -185,6 +215,7 @@ int32_t FillFileInfo([[maybe_unused]] const InfoRequest* request, FileInfoRecord
             break;
         case kContainerTiff:
             FillTiff(info, frame);
+            CountPages(request, frame, info);
             break;
         default:
             break;

@@ -1,6 +1,7 @@
 // One header pass for the entry points that need only headers or metadata.
 #include "decoder/marker_parser.h"
 #include "decoder/proprietary_header.h"
+#include "decoder/tiff_reader.h"
 #include "frame/context.h"
 #include "streams/byte_reader.h"
 
@@ -21,8 +22,14 @@ int32_t ReadHeaders(CodecContext* context) {
             return ReadFileHeader(context);
         case kContainerJpeg:
             return ReadJpegHeaders(context);
+        case kContainerTiff:
+        case kContainerTiffProprietary: {
+            // A header pass has no use for the strip lists.
+            const int32_t result = ReadTiffPage(context);
+            ReleaseStripLists(context);
+            return result;
+        }
         default:
-            // TIFF containers are not read by this build.
             return kResultBadStream;
     }
 }

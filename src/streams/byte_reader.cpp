@@ -221,9 +221,12 @@ int32_t FetchInput(CodecContext* context, const uint8_t** pointer, uint32_t posi
     return result;
 }
 
+// A plain take: the chunk stays inside the current segment, so the byte
+// count of a TIFF strip bounds a scan through it as it bounds the entropy
+// decoder. A window never holds more than 65534 bytes, so neither does a chunk.
 int32_t NextInputChunk(CodecContext* context, const uint8_t** pointer, uint32_t* count) {
-    int32_t mode = kFetchBoundedTake;
-    *count = kDefaultReadAhead;
+    int32_t mode = kFetchTake;
+    *count = 0;
     if (const int32_t result = FetchInput(context, pointer, kCurrentPosition, count, &mode); result != kResultOk) {
         return result;
     }

@@ -26,6 +26,7 @@ int32_t ReadInputAt(CodecContext* context, uint32_t position, void* destination,
 // In read-at mode *pointer is the destination buffer; in take modes it receives the bytes.
 int32_t FetchInput(CodecContext* context, const uint8_t** pointer, uint32_t position, uint32_t* count,
                    int32_t* mode);
+// The next run of bytes of the current segment; -52 when none is left.
 int32_t NextInputChunk(CodecContext* context, const uint8_t** pointer, uint32_t* count);
 
 }  // namespace vorn

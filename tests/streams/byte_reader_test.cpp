@@ -226,6 +226,22 @@ TEST_F(ByteReaderTest, EndOfDataEndsTheTakeAndNextChunkReportsNoMoreInput) {
     EXPECT_EQ(NextInputChunk(context, &bytes, &count), kResultNoMoreInput);
 }
 
+// A strip's byte count bounds every reader of its data, chunk by chunk.
+TEST_F(ByteReaderTest, ChunksStayInsideTheSegment) {
+    source.maxDelivery = 1024;
+    Window(context).segmentRemaining = 1500;
+    uint32_t total = 0;
+    const uint8_t* bytes = nullptr;
+    uint32_t count = 0;
+    while (NextInputChunk(context, &bytes, &count) == kResultOk) {
+        EXPECT_EQ(bytes, source.data.data() + total);
+        total += count;
+        ASSERT_LE(total, 1500u);
+    }
+    EXPECT_EQ(total, 1500u);
+    EXPECT_EQ(NextInputChunk(context, &bytes, &count), kResultNoMoreInput);
+}
+
 TEST_F(ByteReaderTest, MoveByGivesBytesBackToTheSegment) {
     source.maxDelivery = 1024;
     const uint8_t* bytes = nullptr;
