@@ -289,7 +289,10 @@ int32_t DecodeLosslessRow(CodecContext* context, uint32_t row, const PixelRect& 
     }
     const bool stores = visible.left < visible.right && rowPointers != nullptr;
     uint8_t* hostRow = stores ? rowPointers[0] : nullptr;
-    RowCursor cursor{row == 0};
+    // A TIFF strip is a stream of its own: its first row is predicted as an
+    // image's first row is.
+    RestartState& restart = Restarts(context);
+    RowCursor cursor{row == 0 || restart.firstMcuOfSegment != 0};
     for (uint32_t column = 0; column < plan.width; ++column) {
         bool stop = false;
         if (const int32_t result = CheckBeforeSample(context, column, cursor, &stop); result != kResultOk || stop) {
@@ -305,6 +308,7 @@ int32_t DecodeLosslessRow(CodecContext* context, uint32_t row, const PixelRect& 
         }
         StoreVisible(plan, visible, hostRow, column, samples);
     }
+    restart.firstMcuOfSegment = 0;
     return kResultOk;
 }
 

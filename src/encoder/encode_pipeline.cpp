@@ -13,6 +13,7 @@
 #include "kernels/forward_dct.h"
 #include "kernels/gather_selection.h"
 #include "kernels/kernel_selection.h"
+#include "metadata/tiff_page_writer.h"
 #include "streams/byte_reader.h"
 #include "streams/byte_writer.h"
 
@@ -27,6 +28,14 @@ constexpr uint32_t kTwelveBitPrecision = 12;
 bool HasFlag(const CodecContext* context, uint32_t flag) { return (context->state.frame.flags & flag) != 0; }
 bool IsLossless(const CodecContext* context) { return HasFlag(context, kFlagLossless); }
 bool IsProgressive(const CodecContext* context) { return HasFlag(context, kFlagProgressive); }
+bool IsTiffContainer(const CodecContext* context) {
+    const uint32_t kind = context->state.frame.containerKind;
+    return kind == kContainerTiff || kind == kContainerTiffProprietary;
+}
+// Tiles narrower than the image; strips always span its width.
+bool IsTiled(const CodecContext* context) {
+    return context->state.frame.stripWidth < context->state.frame.imageWidth;
+}
 
 uint32_t ImageWidth(CodecContext* context) { return static_cast<uint32_t>(Frame(context).imageWidth); }
 uint32_t ImageHeight(CodecContext* context) { return static_cast<uint32_t>(Frame(context).imageHeight); }
@@ -100,12 +109,19 @@ int32_t AllocateWorkBuffer(CodecContext* context) {
     return kResultOk;
 }
 
-// Every strip or tile declares its own size in its frame header; the walk
-// has already cut the strip height for the last row of strips.
+// Every strip or tile declares its own size in its frame header: the last
+// row of strips has only the image's remaining rows, while a tile keeps its
+// full size at the image's edges, as readers of tiled pages expect.
 void SetStripFrame(CodecContext* context) {
     EncoderState& encoder = Encoder(context);
-    encoder.frameWidth = static_cast<uint32_t>(Frame(context).stripWidth);
-    encoder.frameHeight = static_cast<uint32_t>(Frame(context).stripHeight);
+    const FrameFields& frame = Frame(context);
+    encoder.frameWidth = static_cast<uint32_t>(frame.stripWidth);
+    if (IsTiffContainer(context) && IsTiled(context)) {
+        encoder.frameHeight = Bands(context).tileHeight;
+        return;
+    }
+    const uint32_t top = std::min(Encoding(context).tileTop, ImageHeight(context));
+    encoder.frameHeight = std::min(static_cast<uint32_t>(frame.stripHeight), ImageHeight(context) - top);
 }
 
 int32_t WriteProprietaryStart(CodecContext* context) {
@@ -117,6 +133,30 @@ int32_t WriteProprietaryStart(CodecContext* context) {
     return HasFlag(context, kFlagBufferForm) ? WriteBufferHeader(context) : WriteFileHeader(context);
 }
 
+// The page's directory and values come first; then, for a JPEG page of
+// several strips or tiles, the tables-only stream that they share; then the
+// first strip's header: the proprietary page header, a complete JPEG header
+// for a page of one strip, or just the frame and scan headers otherwise.
+int32_t WriteTiffStart(CodecContext* context) {
+    if (const int32_t result = WriteTiffJpegHeader(context); result != kResultOk) {
+        return result;
+    }
+    Frame(context).flags |= kFlagTiffDirectoryWritten;
+    EncoderPipeline& encoding = Encoding(context);
+    if (Frame(context).containerKind == kContainerTiffProprietary) {
+        encoding.tiffDataStart = CurrentOffset(context);
+        return WritePageHeader(context);
+    }
+    const bool sharedTables = encoding.tiffPage.tablesOffset != 0;
+    if (sharedTables) {
+        if (const int32_t result = WriteJpegHeaders(context, true); result != kResultOk) {
+            return result;
+        }
+    }
+    encoding.tiffDataStart = CurrentOffset(context);
+    return WriteStreamStart(context, !sharedTables);
+}
+
 int32_t WriteStreamHeader(CodecContext* context) {
     switch (Frame(context).containerKind) {
         case kContainerProprietary:
@@ -124,12 +164,23 @@ int32_t WriteStreamHeader(CodecContext* context) {
         case kContainerJpeg:
             return IsProgressive(context) ? kResultOk : WriteStreamStart(context, true);
         case kContainerTiff:
+            return WriteTiffStart(context);
         case kContainerTiffProprietary:
-            // The TIFF page writer that puts the directory before the first strip comes later.
-            return kResultNotAvailable;
+            return IsProgressive(context) ? kResultOk : WriteTiffStart(context);
         default:
             return kResultBadStream;
     }
+}
+
+// Strips of a TIFF page hold whole MCU rows, so that each strip's frame
+// starts on an MCU boundary of the image.
+int32_t CheckStripHeight(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    const uint32_t mcuHeight = Bands(context).mcuPixelHeight;
+    if (!IsTiffContainer(context) || frame.stripHeight >= frame.imageHeight || mcuHeight == 0) {
+        return kResultOk;
+    }
+    return static_cast<uint32_t>(frame.stripHeight) % mcuHeight == 0 ? kResultOk : kResultBadStripSize;
 }
 
 // The first strip starts where the data does; for a page stored as one
@@ -165,12 +216,19 @@ void RecordStripEnd(CodecContext* context, uint32_t end) {
     }
 }
 
+// Fills a tile cut by the image's bottom edge up to its full height.
+int32_t PadTile(CodecContext* context);
+
 int32_t StartNextStrip(CodecContext* context) {
     const bool singleStrip = HasFlag(context, kFlagSingleStrip);
+    if (const int32_t result = PadTile(context); result != kResultOk) {
+        return result;
+    }
     if (const int32_t result = singleStrip ? FlushBitWriter(context) : WriteEoi(context); result != kResultOk) {
         return result;
     }
     EncoderPipeline& encoding = Encoding(context);
+    encoding.tileTop = Bands(context).bandTop;
     const uint32_t end = CurrentOffset(context);
     RecordStripEnd(context, end);
     if (encoding.offsetCursor < encoding.stripCount) {
@@ -261,10 +319,38 @@ int32_t FinishStream(CodecContext* context) {
             return FinishBufferStream(context);
         case kContainerJpeg:
             return WriteEoi(context);
+        case kContainerTiff:
+            if (const int32_t result = PadTile(context); result != kResultOk) {
+                return result;
+            }
+            // An old-style page's strip is a whole interchange stream, which
+            // readers expect to end with EOI as any other.
+            return WriteEoi(context);
+        case kContainerTiffProprietary:
+            if (const int32_t result = FinishBufferStream(context); result != kResultOk) {
+                return result;
+            }
+            return FlushBitWriter(context);
         default:
-            // TIFF containers end with their page directory, written by the TIFF page writer.
-            return kResultNotAvailable;
+            return kResultBadStream;
     }
+}
+
+int32_t FlushOutputWindow(CodecContext* context) {
+    uint8_t* pointer = nullptr;
+    uint32_t count = 0;
+    return OutputControl(context, &pointer, 0, &count, kOutputFlush);
+}
+
+// The strips are complete: their data leaves the scrambled region, and the
+// page's directory learns where they are.
+int32_t FinishTiffPage(CodecContext* context) {
+    if (const int32_t result = FlushOutputWindow(context); result != kResultOk) {
+        return result;
+    }
+    Frame(context).scrambleStart = kNoScrambledRegion;
+    RecordStripEnd(context, CurrentOffset(context));
+    return PatchStripArrays(context);
 }
 
 // A proprietary stream carries no DQT segment, yet its embedded frame
@@ -300,8 +386,12 @@ int32_t WriteProgressiveHeader(CodecContext* context) {
         case kContainerJpeg:
             result = WriteStreamStart(context, true);
             break;
+        case kContainerTiffProprietary:
+            NumberQuantTables(context);
+            result = WriteTiffStart(context);
+            break;
         default:
-            return kResultNotAvailable;
+            return kResultBadStream;
     }
     if (result == kResultOk) {
         StartFirstStrip(context);
@@ -326,10 +416,14 @@ int32_t FinishImage(CodecContext* context, NextBand* next) {
     if (const int32_t result = FinishStream(context); result != kResultOk) {
         return result;
     }
-    RecordStripEnd(context, CurrentOffset(context));
-    uint8_t* pointer = nullptr;
-    uint32_t count = 0;
-    if (const int32_t result = OutputControl(context, &pointer, 0, &count, kOutputFlush); result != kResultOk) {
+    if (IsTiffContainer(context)) {
+        if (const int32_t result = FinishTiffPage(context); result != kResultOk) {
+            return result;
+        }
+    } else {
+        RecordStripEnd(context, CurrentOffset(context));
+    }
+    if (const int32_t result = FlushOutputWindow(context); result != kResultOk) {
         return result;
     }
     Frame(context).decoderState = kEncoderIdle;
@@ -515,6 +609,50 @@ uint32_t GatheredSlotBytes(const GatherKernelChoice& choice) {
     return choice.narrowSlots ? sizeof(int16_t) : choice.slotBytes;
 }
 
+// One MCU of flat blocks: every block repeats its component's DC value.
+int32_t EncodeFlatMcu(CodecContext* context, const McuCoder& coder) {
+    for (uint32_t p = 0; p < coder.positions; ++p) {
+        const ComponentCoder& position = coder.coders[p];
+        int32_t* predictor = &Bits(context).dcPredictors[position.component];
+        for (uint32_t b = 0; b < position.blocks; ++b) {
+            int32_t block[kBlockSamples] = {};
+            block[0] = *predictor;
+            if (const int32_t result = EncodeBlock(context, block, predictor, position.dc, position.ac);
+                result != kResultOk) {
+                return result;
+            }
+        }
+    }
+    return AdvanceRestartCount(context);
+}
+
+// The MCU rows of a tile below the image's bottom edge: flat blocks that
+// repeat each component's last DC value, so that the tile has its full height.
+int32_t PadTile(CodecContext* context) {
+    if (!IsTiffContainer(context) || !IsTiled(context) || IsLossless(context)) {
+        return kResultOk;
+    }
+    const BandGeometry& bands = Bands(context);
+    const uint32_t top = Encoding(context).tileTop;
+    const uint32_t visible = std::min(ImageHeight(context) - std::min(top, ImageHeight(context)), bands.tileHeight);
+    const uint32_t codedRows = (visible + bands.mcuPixelHeight - 1) / bands.mcuPixelHeight;
+    const uint32_t tileRows = bands.tileHeight / bands.mcuPixelHeight;
+    if (codedRows >= tileRows) {
+        return kResultOk;
+    }
+    McuCoder coder{};
+    if (const int32_t result = PrepareMcuCoder(context, &coder); result != kResultOk) {
+        return result;
+    }
+    const uint32_t mcus = (tileRows - codedRows) * (bands.tileWidth / bands.mcuPixelWidth);
+    for (uint32_t m = 0; m < mcus; ++m) {
+        if (const int32_t result = EncodeFlatMcu(context, coder); result != kResultOk) {
+            return result;
+        }
+    }
+    return kResultOk;
+}
+
 }  // namespace
 
 void GatherMcu(CodecContext* context, const GatherKernelChoice& gather, uint32_t dctSlotBytes,
@@ -553,6 +691,9 @@ int32_t StartEncoder(CodecContext* context) {
     if (const int32_t result = PlanBands(context); result != kResultOk) {
         return result;
     }
+    if (const int32_t result = CheckStripHeight(context); result != kResultOk) {
+        return result;
+    }
     BandGeometry& bands = Bands(context);
     bands.mcusPerBand = bands.bandWidth / bands.mcuPixelWidth;
     Encoding(context).bandRowBytes = RowBytesOf(context, bands.bandWidth);
@@ -563,6 +704,7 @@ int32_t StartEncoder(CodecContext* context) {
     if (const int32_t result = AllocateStripLists(context); result != kResultOk) {
         return result;
     }
+    Encoding(context).tileTop = 0;
     SetStripFrame(context);
     if (const int32_t result = WriteStreamHeader(context); result != kResultOk) {
         return result;

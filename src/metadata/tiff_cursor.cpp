@@ -163,7 +163,17 @@ int32_t OpenTiff(TiffCursor* cursor, uint32_t requestedOffset) {
         return kResultSeekFailed;
     }
     uint8_t header[kTiffHeaderSize];
-    if (SeekTo(cursor, 0) != kResultSuccess || ReadBytes(cursor, header, sizeof header) == 0) {
+    if (SeekTo(cursor, 0) != kResultSuccess) {
+        return kResultSeekFailed;
+    }
+    // Only a file too short for the header is not TIFF; a read that fails
+    // says nothing about the file, and its callers must not take it for
+    // another kind (a page opener would recreate it).
+    const int32_t got = KernelFileRead(cursor->handle, header, sizeof header);
+    if (got < 0) {
+        return kResultReadFailed;
+    }
+    if (got < static_cast<int32_t>(sizeof header)) {
         return kResultBadStream;
     }
     if (header[0] != header[1] || (header[0] != 'I' && header[0] != 'M')) {

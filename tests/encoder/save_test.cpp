@@ -64,10 +64,6 @@ const RefusedCase kRefusedCases[] = {
     {"Preset_beyond_nine", 24, 20, -10, 0, 0, kResultBadQuality},
     {"Unknown_format", 24, 99, 50, 0, 0, kResultBadLayout},
     {"Buffer_form_code", 24, -5, 50, 0, 0, kResultBadLayout},
-    // Streams whose coders or containers come later.
-    {"Tiff_jpeg", 24, 11, 75, 0, 0, kResultNotAvailable},
-    {"Tiff_proprietary", 24, 138, 50, 0, 0, kResultNotAvailable},
-    {"Exif_jpeg", 24, 98, 75, 0, 0, kResultNotAvailable},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RefusedRequestTest, ::testing::ValuesIn(kRefusedCases),
