@@ -7,10 +7,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "kernel_lock.h"
 #include "kernel_memory.h"
 #include "native_file.h"
 #include "vornflt/kernel.h"
@@ -40,14 +41,21 @@ struct MemoryFile {
 };
 
 struct Handle {
+    // Serialises the calls on one disk file; memory files are served under
+    // the table's exclusive hold, since several handles may share one.
+    std::mutex lock;
     NativeFile native;
     KernelMemFile memoryFile = 0;
     uint64_t position = 0;
     bool writable = false;
 };
 
+// Opening and closing change the table and hold it exclusively; reads,
+// writes and seeks on disk files hold it shared and lock only their handle,
+// so that calls on different files neither wait for each other nor (to the
+// thread sanitizer) look ordered.
 struct FileTable {
-    KernelMutex lock;
+    std::shared_mutex lock;
     int32_t nextId = kFirstHandle;
     std::map<int32_t, std::unique_ptr<Handle>> handles;
     std::map<int32_t, std::unique_ptr<MemoryFile>> memoryFiles;
@@ -276,11 +284,35 @@ bool FillMemoryFile(MemoryFile& memory, void* buffer, uint32_t size) {
     return true;
 }
 
+using ExclusiveHold = std::lock_guard<std::shared_mutex>;
+using SharedHold = std::shared_lock<std::shared_mutex>;
+
+// Runs operation(table, handle) on the open handle `file`, or answers
+// kKernelBadHandle when there is none.
+template <typename Operation>
+int32_t OnHandle(KernelFile file, Operation operation) {
+    FileTable& table = Table();
+    {
+        SharedHold shared(table.lock);
+        Handle* handle = FindHandle(table, file);
+        if (handle == nullptr) {
+            return kKernelBadHandle;
+        }
+        if (handle->memoryFile == 0) {
+            std::lock_guard<std::mutex> own(handle->lock);
+            return operation(table, *handle);
+        }
+    }
+    ExclusiveHold exclusive(table.lock);
+    Handle* handle = FindHandle(table, file);
+    return handle == nullptr ? kKernelBadHandle : operation(table, *handle);
+}
+
 }  // namespace
 
 uint32_t OpenHandleCount() {
     FileTable& table = Table();
-    LockGuard guard(table.lock);
+    SharedHold guard(table.lock);
     return static_cast<uint32_t>(table.handles.size() + table.memoryFiles.size());
 }
 
@@ -294,7 +326,7 @@ VORN_EXTERN_C VORNKRN_API KernelFile VORN_CALL KernelFileOpen(const char* name, 
     }
     const OpenMode mode = DecodeOpenMode(flags, permission);
     FileTable& table = Table();
-    LockGuard guard(table.lock);
+    ExclusiveHold guard(table.lock);
     if (IsMemoryFileName(name)) {
         return OpenMemoryFileByName(table, name, mode);
     }
@@ -303,70 +335,64 @@ VORN_EXTERN_C VORNKRN_API KernelFile VORN_CALL KernelFileOpen(const char* name, 
 
 VORN_EXTERN_C VORNKRN_API void VORN_CALL KernelFileClose(KernelFile file) {
     FileTable& table = Table();
-    LockGuard guard(table.lock);
+    ExclusiveHold guard(table.lock);
     table.handles.erase(file);
 }
 
 VORN_EXTERN_C VORNKRN_API int32_t VORN_CALL KernelFileRead(KernelFile file, void* buffer, uint32_t count) {
-    FileTable& table = Table();
-    LockGuard guard(table.lock);
-    Handle* handle = FindHandle(table, file);
-    if (handle == nullptr || (buffer == nullptr && count != 0) || !AdmitRead()) {
-        return kKernelBadHandle;
-    }
-    count = std::min(count, kLargestTransfer);
-    if (count == 0) {
-        return 0;
-    }
-    if (handle->memoryFile != 0) {
-        return ReadMemory(*FindMemoryFile(table, handle->memoryFile), *handle, buffer, count);
-    }
-    return ReadDisk(*handle, buffer, count);
+    return OnHandle(file, [buffer, count](FileTable& table, Handle& handle) -> int32_t {
+        if ((buffer == nullptr && count != 0) || !AdmitRead()) {
+            return kKernelBadHandle;
+        }
+        const uint32_t wanted = std::min(count, kLargestTransfer);
+        if (wanted == 0) {
+            return 0;
+        }
+        if (handle.memoryFile != 0) {
+            return ReadMemory(*FindMemoryFile(table, handle.memoryFile), handle, buffer, wanted);
+        }
+        return ReadDisk(handle, buffer, wanted);
+    });
 }
 
 VORN_EXTERN_C VORNKRN_API int32_t VORN_CALL KernelFileWrite(KernelFile file, const void* buffer, uint32_t count) {
-    FileTable& table = Table();
-    LockGuard guard(table.lock);
-    Handle* handle = FindHandle(table, file);
-    if (handle == nullptr || !handle->writable || (buffer == nullptr && count != 0) || !AdmitWrite()) {
-        return kKernelBadHandle;
-    }
-    count = std::min(count, kLargestTransfer);
-    if (handle->memoryFile == 0) {
-        return WriteDisk(*handle, buffer, count);
-    }
-    MemoryFile& memory = *FindMemoryFile(table, handle->memoryFile);
-    return count == 0 ? TruncateMemory(memory, *handle) : WriteMemory(memory, *handle, buffer, count);
+    return OnHandle(file, [buffer, count](FileTable& table, Handle& handle) -> int32_t {
+        if (!handle.writable || (buffer == nullptr && count != 0) || !AdmitWrite()) {
+            return kKernelBadHandle;
+        }
+        const uint32_t wanted = std::min(count, kLargestTransfer);
+        if (handle.memoryFile == 0) {
+            return WriteDisk(handle, buffer, wanted);
+        }
+        MemoryFile& memory = *FindMemoryFile(table, handle.memoryFile);
+        return wanted == 0 ? TruncateMemory(memory, handle) : WriteMemory(memory, handle, buffer, wanted);
+    });
 }
 
 VORN_EXTERN_C VORNKRN_API int32_t VORN_CALL KernelFileSeek(KernelFile file, int32_t offset, int32_t origin) {
-    FileTable& table = Table();
-    LockGuard guard(table.lock);
-    Handle* handle = FindHandle(table, file);
-    if (handle == nullptr) {
-        return kKernelBadHandle;
-    }
-    uint64_t base = 0;
-    switch (origin) {
-        case kKernelSeekSet:
-            break;
-        case kKernelSeekCurrent:
-            base = handle->position;
-            break;
-        case kKernelSeekEnd:
-            if (!EndOf(table, *handle, base)) {
+    return OnHandle(file, [offset, origin](FileTable& table, Handle& handle) -> int32_t {
+        uint64_t base = 0;
+        switch (origin) {
+            case kKernelSeekSet:
+                break;
+            case kKernelSeekCurrent:
+                base = handle.position;
+                break;
+            case kKernelSeekEnd:
+                if (!EndOf(table, handle, base)) {
+                    return kKernelBadHandle;
+                }
+                break;
+            default:
                 return kKernelBadHandle;
-            }
-            break;
-        default:
+        }
+        const int64_t target = static_cast<int64_t>(base) + offset;
+        if (target < 0 || static_cast<uint64_t>(target) > kLargestPosition) {
             return kKernelBadHandle;
-    }
-    const int64_t target = static_cast<int64_t>(base) + offset;
-    if (target < 0 || static_cast<uint64_t>(target) > kLargestPosition) {
-        return kKernelBadHandle;
-    }
-    handle->position = static_cast<uint64_t>(target);
-    return static_cast<int32_t>(static_cast<uint32_t>(target));
+        }
+        handle.position = static_cast<uint64_t>(target);
+        return static_cast<int32_t>(static_cast<uint32_t>(target));
+    });
 }
 
 VORN_EXTERN_C VORNKRN_API int32_t VORN_CALL KernelMemFileOpen(KernelMemFile* memoryHandle, KernelFile* fileHandle,
@@ -384,7 +410,7 @@ VORN_EXTERN_C VORNKRN_API int32_t VORN_CALL KernelMemFileOpen(KernelMemFile* mem
     auto memory = std::make_unique<MemoryFile>();
     memory->mode = mode;
     FileTable& table = Table();
-    LockGuard guard(table.lock);
+    ExclusiveHold guard(table.lock);
     if (!FillMemoryFile(*memory, buffer, size)) {
         return kKernelFail;
     }
@@ -408,7 +434,7 @@ VORN_EXTERN_C VORNKRN_API int32_t VORN_CALL KernelMemFileClose(KernelMemFile mem
         *size = 0;
     }
     FileTable& table = Table();
-    LockGuard guard(table.lock);
+    ExclusiveHold guard(table.lock);
     const auto found = table.memoryFiles.find(memoryHandle);
     if (found == table.memoryFiles.end()) {
         return kKernelBadHandle;

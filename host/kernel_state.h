@@ -21,6 +21,8 @@ void NoteBlockResized(Pool pool, uint64_t oldBytes, uint64_t newBytes);
 uint32_t LiveBlocks(Pool pool);
 uint64_t PeakBytes(Pool pool);
 uint32_t AllocationCount();
+uint32_t ReadCount();
+uint32_t WriteCount();
 
 void FailAllocationAt(uint32_t n);
 void FailReadAt(uint32_t n);

@@ -20,6 +20,10 @@ VORNKRN_API uint64_t KernelTestPeakBytes(int32_t pool) { return vornkrn::PeakByt
 
 VORNKRN_API uint32_t KernelTestAllocationCount(void) { return vornkrn::AllocationCount(); }
 
+VORNKRN_API uint32_t KernelTestReadCount(void) { return vornkrn::ReadCount(); }
+
+VORNKRN_API uint32_t KernelTestWriteCount(void) { return vornkrn::WriteCount(); }
+
 VORNKRN_API void KernelTestFailAllocation(uint32_t n) { vornkrn::FailAllocationAt(n); }
 
 VORNKRN_API void KernelTestFailRead(uint32_t n) { vornkrn::FailReadAt(n); }

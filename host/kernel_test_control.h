@@ -22,6 +22,11 @@ VORNKRN_API uint32_t KernelTestLiveBitmaps(void);
 /* Allocation attempts (both pools and bitmap pixel storage) since the last
  * reset. */
 VORNKRN_API uint32_t KernelTestAllocationCount(void);
+/* File reads and writes (files and memory files, a zero-byte write that
+ * ends a file included) since the last reset, so that a sweep knows how
+ * many events it has to fail. */
+VORNKRN_API uint32_t KernelTestReadCount(void);
+VORNKRN_API uint32_t KernelTestWriteCount(void);
 /* Make the n-th allocation (both pools and bitmap pixel storage, counted
  * from now, 1 = the next), file read or file write (files and memory files)
  * fail, once; 0 turns the injection off. */
