@@ -196,10 +196,16 @@ bool Within(uint32_t offset, uint64_t size, uint32_t fileSize) { return uint64_t
 
 // Reading --------------------------------------------------------------------
 
+// Directories one read may take in all: a tree whose sub-directories point
+// back at each other would otherwise be read again for every path through
+// it, exponentially in its depth.
+constexpr int32_t kDirectoriesPerRead = 64;
+
 struct ReadState {
     TiffCursor* cursor;
     uint32_t fileSize;
     bool noMemory;
+    int32_t directoriesLeft = kDirectoriesPerRead;
 };
 
 TiffDirectory* ReadDirectoryAt(ReadState& state, uint32_t offset, int32_t depth);
@@ -304,9 +310,10 @@ bool LoadThumbnail(ReadState& state, TiffDirectory* dir) {
 }
 
 TiffDirectory* ReadDirectoryAt(ReadState& state, uint32_t offset, int32_t depth) {
-    if (depth > kMaxDirectoryDepth) {
+    if (depth > kMaxDirectoryDepth || state.directoriesLeft <= 0) {
         return nullptr;
     }
+    --state.directoriesLeft;
     TiffDirectory* dir = ReadDirectoryHead(state, offset);
     if (dir == nullptr) {
         return nullptr;
@@ -683,13 +690,19 @@ TiffDirectory* ReadDirectory(TiffCursor* cursor) {
     return ReadDirectoryAt(state, cursor->ifdOffset, 0);
 }
 
-TiffDirectory* ReadDirectoryFromBuffer(const uint8_t* bytes, uint32_t length, bool alsoSecond) {
+TiffDirectory* ReadDirectoryFromBuffer(const uint8_t* bytes, uint32_t length, bool alsoSecond, bool* outOfMemory) {
+    if (outOfMemory != nullptr) {
+        *outOfMemory = false;
+    }
     if (bytes == nullptr || length < kTiffHeaderSize) {
         return nullptr;
     }
     KernelMemFile memory = 0;
     KernelFile file = kKernelBadHandle;
     if (KernelMemFileOpen(&memory, &file, kKernelMemFileRead, const_cast<uint8_t*>(bytes), length) != kKernelOk) {
+        if (outOfMemory != nullptr) {
+            *outOfMemory = true;
+        }
         return nullptr;
     }
     TiffCursor cursor;
@@ -702,6 +715,9 @@ TiffDirectory* ReadDirectoryFromBuffer(const uint8_t* bytes, uint32_t length, bo
         dir->second = ReadDirectoryAt(state, dir->next, 0);
     }
     KernelMemFileClose(memory, nullptr, nullptr);
+    if (outOfMemory != nullptr) {
+        *outOfMemory = state.noMemory;
+    }
     return dir;
 }
 

@@ -110,7 +110,10 @@ inline bool ThumbnailLoaded(const DirectoryEntry& entry) { return entry.count >=
 
 // Directory trees. Failures are null results.
 TiffDirectory* ReadDirectory(TiffCursor* cursor);
-TiffDirectory* ReadDirectoryFromBuffer(const uint8_t* bytes, uint32_t length, bool alsoSecond);
+// *outOfMemory (may be null) tells a null result for want of memory from
+// one for a block that cannot be read.
+TiffDirectory* ReadDirectoryFromBuffer(const uint8_t* bytes, uint32_t length, bool alsoSecond,
+                                       bool* outOfMemory = nullptr);
 // A directory with room for count entries, all zero; null without memory.
 TiffDirectory* AllocateDirectory(int32_t count);
 void FreeDirectory(TiffDirectory* dir);
