@@ -3,12 +3,18 @@
 // band through the encode pipeline.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "encoder/encode_pipeline.h"
 #include "encoder/encoder_setup.h"
 #include "frame/context.h"
 #include "kernels/processor_level.h"
+#include "metadata/exif_writer.h"
+#include "metadata/iptc.h"
+#include "metadata/pages.h"
+#include "metadata/tiff_cursor.h"
 #include "streams/byte_writer.h"
 #include "vornflt/vornflt.h"
 
@@ -23,6 +29,7 @@ constexpr int32_t kBottomUp = 4;
 constexpr int32_t kFewestInterlacedRows = 9;
 constexpr uint32_t kCommentSegmentId = 3;
 constexpr int32_t kThumbnailCode = 0xE0;
+constexpr int32_t kExifCode = 0xE1;
 constexpr int32_t kLargestThumbnailSide = 255;
 constexpr uint32_t kThumbnailHeader = 3;
 constexpr uint32_t kPaletteEntries = 256;
@@ -39,27 +46,24 @@ struct SaveFormat {
     bool progressiveAllowed;
     bool losslessAllowed;
     uint32_t flags;
-    // False for the formats whose writers come later: the Exif JPEG formats
-    // (the Exif block) and the TIFF containers (the page directory).
-    bool built;
 };
 
 constexpr SaveFormat kSaveFormats[] = {
-    {5, kContainerProprietary, true, false, 0, true},
-    {20, kContainerProprietary, true, false, 0, true},
-    {165, kContainerProprietary, false, false, 0, true},
-    {10, kContainerJpeg, true, true, 0, true},
-    {21, kContainerJpeg, true, true, 0, true},
-    {23, kContainerJpeg, true, true, 0, true},
-    {98, kContainerJpeg, false, false, kFlagExif, false},
-    {101, kContainerJpeg, false, false, kFlagExif, false},
-    {171, kContainerJpeg, true, true, kFlagColourFax, true},
-    {172, kContainerJpeg, true, true, kFlagColourFax, true},
-    {173, kContainerJpeg, true, true, kFlagColourFax, true},
-    {11, kContainerTiff, false, true, 0, false},
-    {22, kContainerTiff, false, true, 0, false},
-    {24, kContainerTiff, false, true, 0, false},
-    {138, kContainerTiffProprietary, true, false, 0, false},
+    {5, kContainerProprietary, true, false, 0},
+    {20, kContainerProprietary, true, false, 0},
+    {165, kContainerProprietary, false, false, 0},
+    {10, kContainerJpeg, true, true, 0},
+    {21, kContainerJpeg, true, true, 0},
+    {23, kContainerJpeg, true, true, 0},
+    {98, kContainerJpeg, false, false, kFlagExif},
+    {101, kContainerJpeg, false, false, kFlagExif},
+    {171, kContainerJpeg, true, true, kFlagColourFax},
+    {172, kContainerJpeg, true, true, kFlagColourFax},
+    {173, kContainerJpeg, true, true, kFlagColourFax},
+    {11, kContainerTiff, false, true, 0},
+    {22, kContainerTiff, false, true, 0},
+    {24, kContainerTiff, false, true, 0},
+    {138, kContainerTiffProprietary, true, false, 0},
 };
 
 const SaveFormat* FindSaveFormat(int32_t code) {
@@ -72,6 +76,7 @@ const SaveFormat* FindSaveFormat(int32_t code) {
 }
 
 bool IsTiffJpegFormat(int32_t code) { return code == 11 || code == 22 || code == 24; }
+bool IsTiffFormat(int32_t code) { return IsTiffJpegFormat(code) || code == 138; }
 bool IsExifFormat(int32_t code) { return code == 98 || code == 101; }
 bool IsColourFaxFormat(int32_t code) { return code >= 171 && code <= 173; }
 
@@ -80,7 +85,12 @@ struct SaveDriver {
     HostBitmap* bitmap;
     const SaveFormat* format;
     CodecContext* context;
+    // The output: a file of its own, or a TIFF file opened for a new page
+    // through the cursor (then file is the cursor's handle).
     KernelFile file;
+    bool tiffOpen;
+    TiffCursor cursor;
+    uint32_t pageIndex;
     uint8_t* outputBuffer;
     // The host's description of the converted rows.
     HostBitmap layout;
@@ -96,6 +106,8 @@ struct SaveDriver {
     int32_t quality;
     uint32_t layoutIndex;
     uint32_t interlaced;
+    // The comment record's IPTC datasets for the Photoshop segment.
+    uint8_t* iptcStream;
 };
 
 int32_t CheckRequest(const SaveRequest& request) {
@@ -150,15 +162,6 @@ bool WantsProgressive(const SaveDriver& driver) {
 
 bool WantsLossless(const SaveDriver& driver) { return driver.format->losslessAllowed && driver.quality == 0; }
 
-// Streams whose writers this build does not carry are refused before the
-// host is asked for anything and before a file exists.
-int32_t CheckBuilt(const SaveDriver& driver) {
-    if (!driver.format->built) {
-        return kResultNotAvailable;
-    }
-    return kResultOk;
-}
-
 int32_t StartConversion(SaveDriver& driver) {
     const SaveRequest& request = *driver.request;
     driver.requestFlags = request.requestFlags;
@@ -177,11 +180,68 @@ int32_t StartConversion(SaveDriver& driver) {
     return started >= 1 ? kResultOk : started;
 }
 
-int32_t OpenOutput(SaveDriver& driver) {
-    const char* name = driver.request->fileName;
-    driver.file = name != nullptr ? KernelFileOpen(name, kKernelOpenCreate, kKernelPermitWrite) : kKernelBadHandle;
-    if (driver.file == kKernelBadHandle) {
+// The new page's index, counted from 0: the number of directories in the
+// chain up to the field that is to point at it. Every directory takes at
+// least a few bytes of the file, which bounds the walk; a read that fails
+// on the way fails the save.
+int32_t FindPageIndex(const TiffCursor& cursor, uint32_t* index) {
+    *index = 0;
+    if ((cursor.flags & kCursorNewFile) != 0 || cursor.linkPosition == kHeaderLinkPosition) {
+        return kResultOk;
+    }
+    TiffCursor walk{};
+    ResetCursor(&walk, cursor.handle);
+    if (const int32_t opened = OpenTiff(&walk, 0); opened != kResultSuccess) {
+        return opened;
+    }
+    const uint32_t most = cursor.fileEnd / kSmallestDirectory + 1;
+    for (*index = 1; *index <= most; ++*index) {
+        if (NextFieldPosition(walk.ifdOffset, static_cast<uint32_t>(walk.entryCount)) == cursor.linkPosition) {
+            return kResultOk;
+        }
+        uint32_t page = 2;
+        if (const int32_t moved = GotoPage(&walk, &page, nullptr); moved != kResultSuccess) {
+            return moved;
+        }
+        if (page < 2) {
+            return kResultOk;
+        }
+    }
+    return kResultBadStream;
+}
+
+// A TIFF page goes into a new file or behind (or between) the pages of an
+// existing one; the opener may clear the insert flags of its own copy.
+int32_t OpenTiffOutput(SaveDriver& driver) {
+    const SaveRequest& request = *driver.request;
+    if (request.fileName == nullptr) {
         return kResultCannotCreate;
+    }
+    SaveOptions options = request.saveOptions;
+    const int32_t opened = OpenTiffForPage(request.fileName, &driver.cursor, &options, 0, kTiffVersion);
+    if (opened != kResultSuccess) {
+        return opened;
+    }
+    driver.tiffOpen = true;
+    driver.file = driver.cursor.handle;
+    if ((driver.cursor.flags & kCursorNewFile) != 0) {
+        driver.cursor.byteOrder = (request.saveOptions.flags & kSaveBigEndian) != 0 ? 'M' : 'I';
+    }
+    return FindPageIndex(driver.cursor, &driver.pageIndex);
+}
+
+int32_t OpenOutput(SaveDriver& driver) {
+    if (IsTiffFormat(driver.request->format)) {
+        if (const int32_t result = OpenTiffOutput(driver); result != kResultOk) {
+            return result;
+        }
+    } else {
+        const char* name = driver.request->fileName;
+        driver.file =
+            name != nullptr ? KernelFileOpen(name, kKernelOpenCreate, kKernelPermitWrite) : kKernelBadHandle;
+        if (driver.file == kKernelBadHandle) {
+            return kResultCannotCreate;
+        }
     }
     driver.outputBuffer = static_cast<uint8_t*>(KernelAlloc(kFileSinkBufferSize));
     return driver.outputBuffer == nullptr ? kResultNoMemory : kResultOk;
@@ -270,11 +330,19 @@ int32_t BuildThumbnailBlock(HostBitmap* stamp, uint32_t* length, uint8_t** data)
     return kResultOk;
 }
 
-// The Exif block (code 0xE1) comes with the Exif writer; until then the
-// provider has nothing for it, nor for any other code.
+// The stamp of an Exif block is saved through this same path, into memory.
+int32_t ProvideExifBlock(CodecContext* context, uint32_t* length, uint8_t** data) {
+    const int32_t result = BuildExifBlockForSave(Encoding(context).saveRequest, fltSave, data, length);
+    return result == kResultSuccess ? kResultOk : result;
+}
+
+// The thumbnail block (0xE0) and the Exif block (0xE1); nothing for any other code.
 int32_t ProvideSegment(CodecContext* context, int32_t markerCode, uint32_t* length, uint8_t** data) {
     *length = 0;
     *data = nullptr;
+    if (markerCode == kExifCode) {
+        return ProvideExifBlock(context, length, data);
+    }
     HostBitmap* stamp = Encoding(context).stampBitmap;
     if (markerCode != kThumbnailCode || stamp == nullptr) {
         return kResultOk;
@@ -305,6 +373,30 @@ void DescribeImage(SaveDriver& driver) {
     encoding.stampBitmap = request.stampBitmap;
 }
 
+// A page stored as one strip, and every proprietary page, spans the image;
+// otherwise the request may cut it into strips or tiles (0 = the image's size).
+void ApplyStripSize(SaveDriver& driver) {
+    FrameFields& frame = Frame(driver.context);
+    const SaveOptions& options = driver.request->saveOptions;
+    const bool wholeImage =
+        (options.flags & kSaveSingleStrip) != 0 || driver.format->containerKind == kContainerTiffProprietary;
+    if (wholeImage || (options.flags & kSaveStripSize) == 0) {
+        return;
+    }
+    frame.stripWidth = options.stripWidth > 0 ? options.stripWidth : kWholeImage;
+    frame.stripHeight = options.stripHeight > 0 ? options.stripHeight : kWholeImage;
+}
+
+void DescribeTiffPage(SaveDriver& driver) {
+    TiffPageLayout& page = Encoding(driver.context).tiffPage;
+    page.newFile = (driver.cursor.flags & kCursorNewFile) != 0;
+    page.byteOrder = driver.cursor.byteOrder;
+    page.pageStart = page.newFile ? 0 : driver.cursor.fileEnd;
+    page.nextOffset = driver.cursor.nextOffset;
+    page.pageIndex = driver.pageIndex;
+    ApplyStripSize(driver);
+}
+
 void ApplyFormat(SaveDriver& driver) {
     FrameFields& frame = Frame(driver.context);
     const SaveFormat& format = *driver.format;
@@ -317,6 +409,9 @@ void ApplyFormat(SaveDriver& driver) {
     if (WantsLossless(driver)) {
         frame.flags |= kFlagLossless;
     }
+    if (driver.tiffOpen) {
+        DescribeTiffPage(driver);
+    }
 }
 
 void ApplyFlags(SaveDriver& driver) {
@@ -325,7 +420,8 @@ void ApplyFlags(SaveDriver& driver) {
     if ((driver.requestFlags & kRequestNoAppSegments) != 0) {
         frame.flags |= kFlagNoAppSegments;
     }
-    if ((driver.request->saveOptions.flags & kSaveSingleStrip) != 0) {
+    // One single strip makes a TIFF JPEG page old-style; nothing else has strips to join.
+    if ((driver.request->saveOptions.flags & kSaveSingleStrip) != 0 && frame.containerKind == kContainerTiff) {
         frame.flags |= kFlagSingleStrip;
     }
     if ((driver.requestFlags & kRequestAlternativeOrder) != 0) {
@@ -426,10 +522,26 @@ int32_t RunBandLoop(SaveDriver& driver) {
     return kResultOk;
 }
 
+// The comment record's datasets (181 to 226), led by the record version.
+int32_t AttachIptcStream(SaveDriver& driver) {
+    // A TIFF page keeps them in its directory, which its writer builds.
+    if (driver.tiffOpen) {
+        return kResultOk;
+    }
+    EncoderState& encoder = Encoder(driver.context);
+    const int32_t result =
+        BuildIptcStream(driver.request->commentRecord, &driver.iptcStream, &encoder.iptcLength, true);
+    encoder.iptcData = driver.iptcStream;
+    return result == kResultSuccess ? kResultOk : result;
+}
+
 int32_t Encode(SaveDriver& driver) {
     CodecContext* context = driver.context;
     ResetCodecDefaults(context, driver.layoutIndex);
     DescribeImage(driver);
+    if (const int32_t result = AttachIptcStream(driver); result != kResultOk) {
+        return result;
+    }
     ApplyFormat(driver);
     ApplyFlags(driver);
     SetPrecision(driver);
@@ -439,14 +551,18 @@ int32_t Encode(SaveDriver& driver) {
     if (const int32_t result = StartEncoder(context); result != kResultOk) {
         return result;
     }
-    return RunBandLoop(driver);
+    if (const int32_t result = RunBandLoop(driver); result != kResultOk) {
+        return result;
+    }
+    if (!driver.tiffOpen) {
+        return kResultOk;
+    }
+    const int32_t linked = LinkNewPage(&driver.cursor, Encoding(context).tiffPage.directoryOffset);
+    return linked == kResultSuccess ? kResultOk : linked;
 }
 
 int32_t Save(SaveDriver& driver) {
     if (const int32_t result = MapQuality(driver); result != kResultOk) {
-        return result;
-    }
-    if (const int32_t result = CheckBuilt(driver); result != kResultOk) {
         return result;
     }
     if (const int32_t result = StartConversion(driver); result != kResultOk) {
@@ -458,11 +574,56 @@ int32_t Save(SaveDriver& driver) {
     return Encode(driver);
 }
 
-void CleanUp(SaveDriver& driver) {
-    if (driver.file != kKernelBadHandle) {
-        KernelFileClose(driver.file);
-        driver.file = kKernelBadHandle;
+// Cuts a file to nothing: what is left of it if its name cannot be removed.
+void EmptyFile(KernelFile file) {
+    const uint8_t none = 0;
+    if (SeekFileTo(file, 0) == 0) {
+        KernelFileWrite(file, &none, 0);
     }
+}
+
+// The kernel opens its memory files by these names; there is no file on
+// disk to remove, and a file of that name there is not ours.
+bool NamesMemoryFile(const char* name) { return std::strcmp(name, "DUMMY") == 0 || std::strcmp(name, "Dummy") == 0; }
+
+void RemoveFailedFile(const char* name) {
+    if (!NamesMemoryFile(name)) {
+        std::remove(name);
+    }
+}
+
+// A failed save leaves no trace: a file it created is emptied and removed,
+// an existing TIFF file is cut back to what it was before the page.
+void CloseOutput(SaveDriver& driver, bool saved) {
+    const char* name = driver.request->fileName;
+    if (driver.tiffOpen) {
+        const bool created = (driver.cursor.flags & kCursorNewFile) != 0;
+        if (saved) {
+            CloseTiffForPage(&driver.cursor);
+        } else {
+            if (created) {
+                EmptyFile(driver.cursor.handle);
+            }
+            AbandonNewPage(&driver.cursor);
+            if (created) {
+                RemoveFailedFile(name);
+            }
+        }
+        driver.tiffOpen = false;
+    } else if (driver.file != kKernelBadHandle) {
+        if (!saved) {
+            EmptyFile(driver.file);
+        }
+        KernelFileClose(driver.file);
+        if (!saved) {
+            RemoveFailedFile(name);
+        }
+    }
+    driver.file = kKernelBadHandle;
+}
+
+void CleanUp(SaveDriver& driver, bool saved) {
+    CloseOutput(driver, saved);
     if (driver.context != nullptr) {
         driver.context->fileHandle = kKernelBadHandle;
         Window(driver.context).outputBuffer = nullptr;
@@ -474,6 +635,7 @@ void CleanUp(SaveDriver& driver) {
     }
     FreeBlock(driver.rowBuffer);
     FreeBlock(driver.rowTable);
+    FreeBlock(driver.iptcStream);
     if (driver.context != nullptr) {
         ShutdownCodec(driver.context);
         DestroyCodecContext(driver.context);
@@ -503,6 +665,6 @@ extern "C" VORNFLT_API int32_t VORN_CALL fltSave(SaveRequest* request) {
         return kResultNoMemory;
     }
     const int32_t result = Save(driver);
-    CleanUp(driver);
+    CleanUp(driver, result == kResultOk);
     return result == kResultOk ? kResultSuccess : result;
 }
