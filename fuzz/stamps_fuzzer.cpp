@@ -1,0 +1,105 @@
+// Reads the stamp of arbitrary bytes through fltGetStamp, every row of the
+// bitmap it fills; then puts a small stamp into a copy through fltSetStamp,
+// as a JFIF or an Exif file by the last byte, and reads that back. A kernel
+// block, handle or bitmap left behind, or a rewrite left beside the copy,
+// aborts the run.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kernel_test_control.h"
+#include "vornflt/kernel.h"
+#include "vornflt/vornflt.h"
+
+namespace {
+
+constexpr int32_t kFormatJfif = 10;
+constexpr int32_t kFormatExif = 98;
+
+volatile uint32_t gChecksum = 0;
+
+std::string TempName(const char* what) {
+    const char* folder = std::getenv("TMPDIR");
+    return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_stamps_fuzz_" + std::to_string(getpid()) + what;
+}
+
+bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
+}
+
+// The stamp's rows are read in full, so that a bitmap smaller than it claims shows.
+void ReadStamp(const std::string& path) {
+    HostBitmap bitmap{};
+    StampRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.loadOptions.pageNumber = 1;
+    if (fltGetStamp(&request) == 1) {
+        std::vector<uint8_t> row(static_cast<size_t>(bitmap.bytesPerLine));
+        uint32_t sum = 0;
+        for (int32_t y = 0; y < bitmap.height; ++y) {
+            KernelBitmapGetRows(&bitmap, row.data(), y, bitmap.bytesPerLine);
+            for (uint8_t byte : row) {
+                sum += byte;
+            }
+        }
+        gChecksum = gChecksum + sum;
+    }
+    KernelBitmapFree(&bitmap, 1);
+}
+
+void SetStamp(const std::string& path, int32_t format, uint8_t shade) {
+    HostBitmap stamp{};
+    if (KernelBitmapCreate(&stamp, kHostBitmapRecordSize, 1, 6, 4, 24, 1, 0, 1, 0, 0) != 1) {
+        return;
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(stamp.bytesPerLine), shade);
+    for (int32_t y = 0; y < stamp.height; ++y) {
+        KernelBitmapPutRows(&stamp, row.data(), y, stamp.bytesPerLine);
+    }
+    auto* request = new SetStampRequest{};
+    request->fileName = path.c_str();
+    request->bitmap = &stamp;
+    request->format = format;
+    request->saveParameters.flags = kSaveExifThumbnail;
+    fltSetStamp(request);
+    delete request;
+    KernelBitmapFree(&stamp, 1);
+}
+
+uint32_t LiveBlocks() { return KernelTestLiveBlocks(kKernelPoolFirst) + KernelTestLiveBlocks(kKernelPoolSecond); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input = TempName(".bin");
+    const std::string copy = TempName("_copy.bin");
+    if (!WriteInput(input, data, size) || !WriteInput(copy, data, size)) {
+        return 0;
+    }
+    const uint32_t blocks = LiveBlocks();
+    const uint32_t handles = KernelTestOpenHandles();
+    const uint32_t bitmaps = KernelTestLiveBitmaps();
+    ReadStamp(input);
+    const int32_t format = size > 0 && (data[size - 1] & 1) != 0 ? kFormatExif : kFormatJfif;
+    SetStamp(copy, format, size > 0 ? data[0] : 0);
+    ReadStamp(copy);
+    const bool leftover = access((copy + ".vorntmp").c_str(), F_OK) == 0;
+    if (LiveBlocks() != blocks || KernelTestOpenHandles() != handles || KernelTestLiveBitmaps() != bitmaps ||
+        leftover) {
+        std::abort();
+    }
+    std::remove(input.c_str());
+    std::remove(copy.c_str());
+    return 0;
+}
