@@ -56,6 +56,12 @@ struct DecoderPipeline {
     uint32_t mcuRowTop;
     // The walk or the data reached the end of the image.
     uint32_t imageEnded;
+    // A lossless transform keeps the coefficients: every block of the image
+    // goes into the store, nothing becomes pixels, and a progressive stream
+    // ends with its last scan instead of an output pass.
+    uint32_t keepCoefficients;
+    // Sequential MCUs decoded into the store while the coefficients are kept.
+    uint32_t storedMcus;
     // Progressive scans: blocks still covered by the current end-of-band run.
     int32_t eobRun;
     // 1 << Al and all ones << Al of the current scan.
@@ -74,13 +80,28 @@ struct DecoderPipeline {
     uint32_t firstAcScanSeen;
     // The rows last handed over show every coefficient gathered so far.
     uint32_t deliveryCurrent;
-    // The pass decoded at least one unit; the bottom of the rows it turned into pixels.
-    uint32_t passGathered;
+    // Units of the pass counted so far, in the scan's coding order (so also
+    // the index of the next unit), and those of them stepped over after
+    // damage: the pass decoded a unit when more were counted than stepped over.
+    uint64_t unitsCounted;
+    uint64_t unitsSkipped;
+    // The bottom of the rows the pass turned into pixels.
     int32_t outputBottom;
     // Where the bit reader stood when the pass began.
     const uint8_t* passStartCursor;
     int32_t passStartBitsValid;
     uint32_t passStartBuffer;
+    // The bottom of the lowest MCU row that the data of some scan reached:
+    // rows below it would be made from nothing, and the output stops there.
+    int32_t reachBottom;
+    // One bit per MCU (raster order) for the MCUs whose units a damaged
+    // restart interval took; null until the first loss. They are painted as
+    // lost whenever rows are made.
+    uint8_t* lostMcus;
+    // A damaged interval was stepped over since DecodeBand last returned.
+    uint32_t damageUnreported;
+    // Units of the pass counted when the MCU row being gathered began.
+    uint64_t rowFirstUnit;
 };
 
 inline constexpr uint8_t kNotYetSent = 255;
