@@ -427,12 +427,10 @@ int32_t ReadBufferHeader(CodecContext* context) {
     Markers(context).dataLimit = prefix.dataLength;
     frame.containerKind = kContainerProprietary;
 
-    // The memory source hands out the caller's own bytes, so the whole region
-    // is restored there at once (the load scrambles it back before returning).
+    // The bytes already delivered are restored in the source's window; the
+    // source restores every later fill itself.
     if (frame.scrambleStart == kNoScrambledRegion) {
-        frame.scrambleStart = prefix.dataStart;
-        ScrambleRegion(context->inputBuffer, context->inputBufferSize, 0, frame.scrambleStart,
-                       frame.scrambleLength);
+        StartScrambledRegion(context, prefix.dataStart, frame.scrambleLength);
     }
     ApplyBufferHeights(context, *description, prefix.samplingByte);
     return kResultOk;

@@ -1,0 +1,108 @@
+# Motion-JPEG AVI files through `vornimg video` and pictures coded row batch
+# by row batch with `vornimg encode --stream`, checked with FFmpeg: ffprobe
+# must see the codec, size and frame count we wrote, and FFmpeg's decode of
+# every frame must stay within 35 dB of the source picture.
+file(REMOVE_RECURSE ${OUT_DIR})
+file(MAKE_DIRECTORY ${OUT_DIR})
+find_program(FFMPEG ffmpeg)
+find_program(FFPROBE ffprobe)
+if(NOT FFMPEG OR NOT FFPROBE)
+  message(STATUS "FFmpeg is not installed: nothing to check")
+  return()
+endif()
+
+function(run expected_status)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL expected_status)
+    message(FATAL_ERROR "${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Every frame's PSNR of the first input against the second, in RGB.
+function(expect_psnr first second minimum)
+  set(stats ${OUT_DIR}/psnr.txt)
+  file(REMOVE ${stats})
+  # Frame n of one against frame n of the other, whatever their rates; the
+  # graph goes through a file, since its chains are separated by semicolons.
+  set(graph ${OUT_DIR}/psnr.graph)
+  string(ASCII 59 semicolon)
+  file(WRITE ${graph} "[0:v]format=rgb24,settb=1,setpts=N[a]${semicolon}[1:v]format=rgb24,settb=1,setpts=N[b]${semicolon}[a][b]psnr=stats_file=${stats}")
+  run(0 ${FFMPEG} -v error -i ${first} -i ${second} -filter_complex_script ${graph} -f null -)
+  file(STRINGS ${stats} lines)
+  list(LENGTH lines count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "no frames compared between ${first} and ${second}")
+  endif()
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "psnr_avg:([0-9.]+|inf)" found "${line}")
+    set(value ${CMAKE_MATCH_1})
+    if(NOT value STREQUAL "inf" AND value LESS minimum)
+      message(FATAL_ERROR "${first} against ${second}: ${line} (below ${minimum} dB)")
+    endif()
+  endforeach()
+endfunction()
+
+function(expect_stream file codec width height frames)
+  run(0 ${FFPROBE} -v error -count_frames -select_streams v:0
+      -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 ${file})
+  string(STRIP "${last_output}" seen)
+  if(NOT seen STREQUAL "${codec},${width},${height},${frames}")
+    message(FATAL_ERROR "ffprobe ${file}: ${seen}, expected ${codec},${width},${height},${frames}")
+  endif()
+endfunction()
+
+# Five pictures of FFmpeg's test pattern, colour and grey.
+run(0 ${FFMPEG} -v error -f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 5 ${OUT_DIR}/p%02d.ppm)
+run(0 ${FFMPEG} -v error -f lavfi -i testsrc2=size=98x62:rate=10 -frames:v 3 -vf format=gray,crop=97:61:0:0 ${OUT_DIR}/g%02d.pgm)
+file(GLOB pictures ${OUT_DIR}/p*.ppm)
+file(GLOB greys ${OUT_DIR}/g*.pgm)
+list(SORT pictures)
+list(SORT greys)
+
+foreach(fields 1 2)
+  set(avi ${OUT_DIR}/fields${fields}.avi)
+  run(0 ${VORNIMG} video encode --quality 6 --fields ${fields} --fps 10 -o ${avi} ${pictures})
+  expect_stream(${avi} mjpeg 320 240 5)
+  expect_psnr(${avi} ${OUT_DIR}/p%02d.ppm 35)
+  # Our own decode of every frame, beside FFmpeg's.
+  set(frames ${OUT_DIR}/frames${fields})
+  file(MAKE_DIRECTORY ${frames})
+  run(0 ${VORNIMG} video decode --to ppm ${avi} -o ${frames})
+  if(NOT last_output MATCHES "5 frames, 0 failed")
+    message(FATAL_ERROR "video decode ${avi}: ${last_output}")
+  endif()
+  expect_psnr(${frames}/frame-%06d.ppm ${OUT_DIR}/p%02d.ppm 35)
+endforeach()
+
+set(grey_avi ${OUT_DIR}/grey.avi)
+run(0 ${VORNIMG} video encode --quality 6 -o ${grey_avi} ${greys})
+expect_stream(${grey_avi} mjpeg 97 61 3)
+expect_psnr(${grey_avi} ${OUT_DIR}/g%02d.pgm 35)
+
+# An FFmpeg-made file decodes frame by frame; pictures of another size are refused.
+set(made ${OUT_DIR}/made.avi)
+run(0 ${FFMPEG} -v error -f lavfi -i testsrc2=size=176x144:rate=10 -frames:v 4 -c:v mjpeg -pix_fmt yuvj420p ${made})
+file(MAKE_DIRECTORY ${OUT_DIR}/made)
+run(0 ${VORNIMG} video decode ${made} -o ${OUT_DIR}/made)
+run(0 ${FFMPEG} -v error -i ${made} ${OUT_DIR}/made%06d.ppm)
+expect_psnr(${OUT_DIR}/made/frame-%06d.png ${OUT_DIR}/made%06d.ppm 35)
+run(1 ${VORNIMG} video encode -o ${OUT_DIR}/mixed.avi ${OUT_DIR}/p01.ppm ${OUT_DIR}/g01.pgm)
+run(1 ${VORNIMG} video decode ${OUT_DIR}/p01.ppm -o ${OUT_DIR})
+run(2 ${VORNIMG} video encode --fields 3 -o ${OUT_DIR}/x.avi ${OUT_DIR}/p01.ppm)
+
+# Row batches: PPM, PGM and PNG input, sequential and progressive output.
+run(0 ${FFMPEG} -v error -f lavfi -i testsrc2=size=333x251 -frames:v 1 ${OUT_DIR}/s.png)
+run(0 ${FFMPEG} -v error -i ${OUT_DIR}/s.png ${OUT_DIR}/s.ppm)
+foreach(format 10 21 23)
+  foreach(input s.ppm s.png g01.pgm)
+    set(out ${OUT_DIR}/stream-${format}-${input}.jpg)
+    run(0 ${VORNIMG} encode --stream --format ${format} --quality 6 ${OUT_DIR}/${input} ${out})
+    expect_psnr(${out} ${OUT_DIR}/${input} 35)
+  endforeach()
+endforeach()
+set(progressive ${OUT_DIR}/stream-progressive.jpg)
+run(0 ${VORNIMG} encode --stream --format 21 --quality 6 --passes 4 ${OUT_DIR}/s.png ${progressive})
+expect_psnr(${progressive} ${OUT_DIR}/s.png 35)
+run(2 ${VORNIMG} encode --stream --format 11 ${OUT_DIR}/s.png ${OUT_DIR}/x.tif)
+run(1 ${VORNIMG} encode --stream ${OUT_DIR}/fields1.avi ${OUT_DIR}/x.jpg)
