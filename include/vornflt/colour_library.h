@@ -71,7 +71,11 @@ typedef struct ColourLabParameters {
 #ifdef __cplusplus
 #define VORNCNV_STATIC_ASSERT static_assert
 #else
-#define VORNCNV_STATIC_ASSERT _Static_assert
+/* C99 has no static assertion: an array of negative size stops the build. */
+#define VORNCNV_GLUE2(a, b) a##b
+#define VORNCNV_GLUE(a, b) VORNCNV_GLUE2(a, b)
+#define VORNCNV_STATIC_ASSERT(condition, message) \
+    typedef char VORNCNV_GLUE(vorncnv_layout_check_, __LINE__)[(condition) ? 1 : -1]
 #endif
 VORNCNV_STATIC_ASSERT(sizeof(ColourCmykRecord) == 12, "CMYK record is three words");
 VORNCNV_STATIC_ASSERT(sizeof(ColourCmykParameters) == 820, "CMYK block is 820 bytes");

@@ -465,7 +465,11 @@ typedef struct TransformRequest {
 #ifdef __cplusplus
 #define VORN_LAYOUT_ASSERT(condition, message) static_assert(condition, message)
 #else
-#define VORN_LAYOUT_ASSERT(condition, message) _Static_assert(condition, message)
+/* C99 has no static assertion: an array of negative size stops the build. */
+#define VORN_LAYOUT_GLUE2(a, b) a##b
+#define VORN_LAYOUT_GLUE(a, b) VORN_LAYOUT_GLUE2(a, b)
+#define VORN_LAYOUT_ASSERT(condition, message) \
+    typedef char VORN_LAYOUT_GLUE(vorn_layout_check_, __LINE__)[(condition) ? 1 : -1]
 #endif
 #define VORN_CHECK_OFFSET(record, field, offset) \
     VORN_LAYOUT_ASSERT(offsetof(record, field) == (offset), #record "." #field " is not at byte " #offset)

@@ -1,12 +1,14 @@
 /* The filter's entry points. Each takes one request record (fltLoadBuffer
  * and fltSaveBuffer take nine plain arguments) and returns 1 or a negative
- * result code from result_codes.h. */
+ * result code from result_codes.h. VORNFLT_VERSION (version.h, written by
+ * the build) is the version of the filter these headers describe. */
 #ifndef VORNFLT_VORNFLT_H
 #define VORNFLT_VORNFLT_H
 
 #include "vornflt/platform.h"
 #include "vornflt/records.h"
 #include "vornflt/result_codes.h"
+#include "vornflt/version.h"
 
 #ifdef __cplusplus
 extern "C" {
