@@ -71,7 +71,10 @@ bool MeasureLargeDecodeMemory(int side, const std::string& folder) {
         return false;
     }
     HostBitmap bitmap{};
-    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, side, side, 24);
+    if (KernelInitBitmap(&bitmap, kHostBitmapRecordSize, side, side, 24) != kKernelOk) {
+        std::printf("\nthe imaging kernel cannot describe a %dx%d bitmap\n", side, side);
+        return false;
+    }
     LoadRequest request{};
     request.fileName = path.c_str();
     request.bitmap = &bitmap;

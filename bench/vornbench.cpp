@@ -22,9 +22,11 @@
 // After <cstdio>: the peer's header uses FILE and size_t without including them.
 #include <jpeglib.h>
 
+#include "buffer_bench.h"
 #include "encode_bench.h"
 #include "median_time.h"
 #include "memory_bench.h"
+#include "transform_bench.h"
 #include "support/load_support.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -209,7 +211,9 @@ constexpr uint32_t kInputBufferBytes = 65536;
 // One decode through fltLoad; the result code, 1 or 2 on success.
 int32_t LoadWithFilter(const std::string& path, const FrameSize& size, uint32_t flags, HostPixels& pixels) {
     HostBitmap bitmap{};
-    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, size.width, size.height, size.bits);
+    if (KernelInitBitmap(&bitmap, kHostBitmapRecordSize, size.width, size.height, size.bits) != kKernelOk) {
+        return kResultNoMemory;
+    }
     pixels.stride = bitmap.bytesPerLine;
     pixels.bytes.resize(static_cast<size_t>(bitmap.bytesPerLine) * static_cast<size_t>(size.height));
     LoadRequest request{};
@@ -395,6 +399,16 @@ bool MeasureConcurrency(const BenchImage& image, int32_t repetitions) {
     return !failed;
 }
 
+// The generated images at the benchmark's size, for the transform rows.
+std::vector<vornbench::TransformBenchImage> TransformImages(const std::vector<BenchImage>& images,
+                                                            const BenchOptions& options) {
+    std::vector<vornbench::TransformBenchImage> turned;
+    for (size_t i = 0; i < images.size() && i < 5; ++i) {
+        turned.push_back({images[i].label, images[i].path, options.width, options.height});
+    }
+    return turned;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,7 +445,9 @@ int main(int argc, char** argv) {
         ok = MeasureImage(image, options.repetitions) && ok;
     }
     ok = vornbench::MeasureEncoding(large, {options.repetitions, options.quality, folder.string()}) && ok;
+    ok = vornbench::MeasureBufferCoding(large, {options.repetitions, options.quality}) && ok;
     ok = MeasureConcurrency(images.front(), options.repetitions) && ok;
+    ok = vornbench::MeasureTransforms(TransformImages(images, options), {options.repetitions, folder.string()}) && ok;
     if (options.memorySide > 0) {
         ok = vornbench::MeasureLargeDecodeMemory(options.memorySide, folder.string()) && ok;
     }

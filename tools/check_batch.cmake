@@ -53,7 +53,7 @@ expect_match("${last_output}" "2 files, 0 failed")
 run(1 decode --jobs 3 --to ppm -o ${OUT_DIR}/three ${SAMPLE} ${NOT_AN_IMAGE} ${PROGRESSIVE_SAMPLE})
 expect_same_file(${OUT_DIR}/three/testorig.ppm ${S}/testorig.ppm)
 expect_same_file(${OUT_DIR}/three/testprog.ppm ${S}/testprog.ppm)
-expect_match("${last_error}" "${NOT_AN_IMAGE}: cannot read")
+expect_match("${last_error}" "${NOT_AN_IMAGE}: not a JPEG, TIFF or VORN file")
 expect_match("${last_output}" "3 files, 1 failed")
 
 # Encode: JPEG streams get .jpg; a missing picture fails alone.

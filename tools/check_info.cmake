@@ -19,6 +19,6 @@ endif()
 
 execute_process(COMMAND ${VORNIMG} info ${SAMPLE} ${NOT_AN_IMAGE} RESULT_VARIABLE status
                 OUTPUT_VARIABLE text ERROR_VARIABLE errors)
-if(status EQUAL 0 OR NOT errors MATCHES "kResult[A-Za-z]+ \\(-[0-9]+\\)")
+if(status EQUAL 0 OR NOT errors MATCHES "not a JPEG, TIFF or VORN file \\(kResultBadStream\\)")
   message(FATAL_ERROR "a failing file must name its result and fail the run (${status}):\n${errors}")
 endif()

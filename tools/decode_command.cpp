@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "image_io.h"
 #include "result_names.h"
+#include "standard_streams.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
 
@@ -31,11 +32,15 @@ namespace vornimg {
 namespace {
 
 const char kUsage[] =
-    "usage: vornimg decode [--region X,Y,W,H] [--page N] [--level 0|1|2] [--passes N] IN OUT\n"
-    "       vornimg decode [OPTIONS] [--to png|ppm|bmp] [--jobs N] -o DIR IN...\n"
-    "  OUT's extension picks the picture format: .png, .ppm/.pgm/.pnm or .bmp\n"
+    "usage: vornimg decode [--region X,Y,W,H] [--page N] [--level 0|1|2] [--passes N]\n"
+    "                      [--to png|ppm|pgm|bmp] IN OUT\n"
+    "       vornimg decode [OPTIONS] [--to png|ppm|pgm|bmp] [--jobs N] -o DIR IN...\n"
+    "  OUT's extension picks the picture format: .png, .ppm/.pgm/.pnm or .bmp;\n"
+    "  IN - reads standard input, OUT - writes standard output (with --to)\n"
+    "  --to      the picture format, whatever OUT's name says; with -o, that of the\n"
+    "            files in DIR (default: png); ppm and pgm both write the portable map\n"
+    "            that fits the picture (P5 grey, P6 colour)\n"
     "  -o        decode every IN into DIR, each named after its input\n"
-    "  --to      the picture format of the files in DIR (default: png)\n"
     "  --jobs    how many files to decode at once (default: one per processor)\n"
     "  --region  decode only W x H pixels from column X, row Y\n"
     "  --page    the page of a multi-page file (1 = the first)\n"
@@ -53,6 +58,7 @@ struct DecodeOptions {
     std::vector<std::string> inputs;
     std::string outputDirectory;
     std::string extension = ".png";
+    bool formatGiven = false;
     bool batchOptionGiven = false;
     unsigned jobs = DefaultJobCount();
     bool useRegion = false;
@@ -94,6 +100,7 @@ struct RowSink {
     bool outOfRange = false;
     // With progressive display: where the picture of each pass goes.
     std::string passOutput;
+    PictureKind passKind = PictureKind::kUnknown;
     int32_t passesWritten = 0;
     std::string failure;
 };
@@ -128,7 +135,7 @@ int32_t WritePassIfComplete(RowSink& sink, int32_t rowsEnd) {
     }
     ReserveRows(sink.image, sink.image.height);
     const std::string path = NumberedPath(sink.passOutput, ++sink.passesWritten);
-    sink.failure = WritePicture(path, sink.image);
+    sink.failure = WritePictureAs(path, sink.passKind, sink.image);
     return sink.failure.empty() ? 1 : 0;
 }
 
@@ -248,9 +255,11 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-// The batch form's options; returns an empty string, or what was wrong.
+// -o, --jobs (the batch form's) and --to; returns an empty string, or what was wrong.
 std::string TakeBatchOption(const std::string& option, const char* value, DecodeOptions& options) {
-    options.batchOptionGiven = true;
+    if (option != "--to") {
+        options.batchOptionGiven = true;
+    }
     if (option == "-o") {
         options.outputDirectory = value;
         return options.outputDirectory.empty() ? "-o needs a directory" : "";
@@ -260,11 +269,33 @@ std::string TakeBatchOption(const std::string& option, const char* value, Decode
                                                    : "--jobs takes a count from 1, not '" + std::string(value) + "'";
     }
     const std::string format = value;
-    if (format != "png" && format != "ppm" && format != "bmp") {
-        return "--to takes png, ppm or bmp, not '" + format + "'";
+    if (format != "png" && format != "ppm" && format != "pgm" && format != "bmp") {
+        return "--to takes png, ppm, pgm or bmp, not '" + format + "'";
     }
     options.extension = "." + format;
+    options.formatGiven = true;
     return {};
+}
+
+// The picture format: --to, else OUT's extension.
+PictureKind OutputKind(const DecodeOptions& options) {
+    return PictureKindForPath(options.formatGiven ? options.extension : options.output);
+}
+
+int CheckSingleOutput(const DecodeOptions& options) {
+    if (OutputKind(options) == PictureKind::kUnknown) {
+        return UsageError(IsStandardStream(options.output)
+                              ? "standard output (-) takes its picture format from --to"
+                              : "cannot tell the picture format of '" + options.output +
+                                    "' (use .png, .ppm, .pgm, .pnm or .bmp, or --to)");
+    }
+    if (IsStandardStream(options.output) && options.perPass) {
+        return UsageError("--passes writes a file per pass, not standard output");
+    }
+    if (IsStandardStream(options.output) && StandardOutputIsTerminal()) {
+        return UsageError("will not write a picture to a terminal: redirect standard output");
+    }
+    return kExitOk;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -276,17 +307,20 @@ bool IsDirectory(const std::string& path) {
 int CheckPositionals(const std::vector<std::string>& positional, DecodeOptions& options) {
     if (options.outputDirectory.empty()) {
         if (options.batchOptionGiven) {
-            return UsageError("--to and --jobs go with -o DIR");
+            return UsageError("--jobs goes with -o DIR");
         }
         if (positional.size() != 2) {
             return UsageError(positional.size() > 2 ? "too many files" : "needs an input and an output file");
         }
         options.input = positional[0];
         options.output = positional[1];
-        return kExitOk;
+        return CheckSingleOutput(options);
     }
     if (positional.empty()) {
         return UsageError("-o needs at least one input file");
+    }
+    if (std::count(positional.begin(), positional.end(), "-") > 0) {
+        return UsageError("standard input (-) goes with the single-file form, not -o DIR");
     }
     if (options.perPass) {
         return UsageError("--passes writes a file per pass and takes a single input and output");
@@ -351,7 +385,7 @@ int ParseArguments(int argc, char** argv, DecodeOptions& options) {
 
 // What fltInfo tells about the page: size and bits per pixel.
 int32_t ReadPageInfo(const DecodeOptions& options, FileInfoRecord& info) {
-    const KernelFile handle = KernelFileOpen(options.input.c_str(), kKernelOpenRead, kKernelPermitRead);
+    const KernelFile handle = KernelFileOpen(FilterFileName(options.input), kKernelOpenRead, kKernelPermitRead);
     if (handle == kKernelBadHandle) {
         return kResultCannotOpen;
     }
@@ -379,9 +413,8 @@ Outcome Failed(int status, std::string message) {
     return outcome;
 }
 
-Outcome FilterFailure(const DecodeOptions& options, const char* step, int32_t result) {
-    return Failed(kExitFileFailed, options.input + ": " + step + ": " + ResultName(result) + " (" +
-                                       std::to_string(result) + ")");
+Outcome FilterFailure(const DecodeOptions& options, int32_t result) {
+    return Failed(kExitFileFailed, FileFailure(options.input, result));
 }
 
 // The rectangle to write, clipped to the image; empty when the region lies
@@ -427,12 +460,12 @@ void SetImageFormat(RowSink& sink) {
 int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink) {
     HostBitmap bitmap{};
     if (KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel) != kKernelOk) {
-        sink.failure = options.input + ": the imaging kernel cannot hold a bitmap of " + std::to_string(info.width) +
+        sink.failure = DisplayName(options.input) + ": the imaging kernel cannot hold a bitmap of " + std::to_string(info.width) +
                        "x" + std::to_string(info.height) + " pixels";
         return kResultNoMemory;
     }
     LoadRequest request{};
-    request.fileName = options.input.c_str();
+    request.fileName = FilterFileName(options.input);
     request.bitmap = &bitmap;
     request.rowCallback = CollectRows;
     request.userData = reinterpret_cast<uintptr_t>(&sink);
@@ -457,9 +490,9 @@ int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSi
 Outcome NothingToDecode(const DecodeOptions& options, const FileInfoRecord& info) {
     const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
     if (options.useRegion) {
-        return Failed(kExitUsage, options.input + ": the region lies outside the " + size + " image");
+        return Failed(kExitUsage, DisplayName(options.input) + ": the region lies outside the " + size + " image");
     }
-    return Failed(kExitFileFailed, options.input + ": the filter reports an empty " + size + " image");
+    return Failed(kExitFileFailed, DisplayName(options.input) + ": the filter reports an empty " + size + " image");
 }
 
 // Decodes options.input into options.output; every call has its own
@@ -468,7 +501,7 @@ Outcome DecodeOne(const DecodeOptions& options) {
     FileInfoRecord info{};
     const int32_t infoResult = ReadPageInfo(options, info);
     if (infoResult != kResultSuccess) {
-        return FilterFailure(options, "cannot read", infoResult);
+        return FilterFailure(options, infoResult);
     }
     RowSink sink;
     sink.layout = LayoutForBits(info.bitsPerPixel);
@@ -478,16 +511,17 @@ Outcome DecodeOne(const DecodeOptions& options) {
     SetImageFormat(sink);
     if (options.perPass) {
         sink.passOutput = options.output;
+        sink.passKind = OutputKind(options);
     }
     const int32_t result = LoadRows(options, info, sink);
     if (!sink.failure.empty()) {
         return Failed(kExitFileFailed, sink.failure);
     }
     if (result != kResultSuccess && result != kResultLastRowsDelivered) {
-        return FilterFailure(options, "cannot decode", result);
+        return FilterFailure(options, result);
     }
     if (sink.outOfRange) {
-        return Failed(kExitFileFailed, options.input + ": the filter delivered rows outside the image");
+        return Failed(kExitFileFailed, DisplayName(options.input) + ": the filter delivered rows outside the image");
     }
     Outcome outcome;
     if (options.perPass) {
@@ -495,18 +529,26 @@ Outcome DecodeOne(const DecodeOptions& options) {
         return outcome;
     }
     ReserveRows(sink.image, sink.image.height);
-    const std::string failure = WritePicture(options.output, sink.image);
+    const std::string failure = WritePictureAs(options.output, OutputKind(options), sink.image);
     return failure.empty() ? outcome : Failed(kExitFileFailed, failure);
 }
 
 int DecodeSingleFile(const DecodeOptions& options) {
+    StandardInputFile standardInput;
+    if (IsStandardStream(options.input)) {
+        const std::string failure = standardInput.Open();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "vornimg decode: %s\n", failure.c_str());
+            return kExitFileFailed;
+        }
+    }
     const Outcome outcome = DecodeOne(options);
     if (outcome.status != kExitOk) {
         std::fprintf(stderr, "vornimg decode: %s\n", outcome.message.c_str());
         return outcome.status;
     }
     if (options.perPass) {
-        std::printf("%s: %d passes written\n", options.input.c_str(), outcome.passesWritten);
+        std::printf("%s: %d passes written\n", DisplayName(options.input).c_str(), outcome.passesWritten);
     }
     return kExitOk;
 }
@@ -530,10 +572,6 @@ int RunDecode(int argc, char** argv) {
     const int parsed = ParseArguments(argc, argv, options);
     if (parsed != kExitOk) {
         return parsed < 0 ? kExitOk : parsed;
-    }
-    if (options.outputDirectory.empty() && PictureKindForPath(options.output) == PictureKind::kUnknown) {
-        return UsageError("cannot tell the picture format of '" + options.output +
-                          "' (use .png, .ppm, .pgm, .pnm or .bmp)");
     }
     if (options.level > ProcessorLevelOfThisMachine()) {
         std::fprintf(stderr, "vornimg decode: this processor runs kernel levels up to %d, not %d\n",

@@ -1,6 +1,7 @@
 // vornimg encode: reads a PNG, PGM/PPM or BMP picture into a kernel bitmap
 // and saves it through fltSave, handing the rows over with conversion
 // callbacks as a host does.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,8 +15,11 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "comment_names.h"
 #include "image_io.h"
 #include "result_names.h"
+#include "standard_streams.h"
+#include "stream_encode.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
 
@@ -24,18 +28,26 @@ namespace vornimg {
 namespace {
 
 const char kUsage[] =
-    "usage: vornimg encode [--format CODE] [--quality Q] [--comment TEXT] [--thumbnail FILE]\n"
-    "                      [--level 0|1|2] [--passes P] [--lossless] [--append | --insert-at N] IN OUT\n"
+    "usage: vornimg encode [--format CODE] [--quality Q] [--comment TEXT] [--comment-set NAME=TEXT]...\n"
+    "                      [--thumbnail FILE] [--level 0|1|2] [--passes P] [--lossless]\n"
+    "                      [--append | --insert-at N] IN OUT\n"
     "       vornimg encode [OPTIONS] [--jobs N] -o DIR IN...\n"
+    "       vornimg encode --stream [--format CODE] [--quality Q] [--passes P] IN OUT\n"
     "  IN is a PNG, binary PGM/PPM or BMP picture; 12-bit grey (PGM maximum 4095, PNG sBIT 12)\n"
-    "  is saved with 12 bits, 16-bit grey only losslessly (--quality 0)\n"
+    "  is saved with 12 bits, 16-bit grey only losslessly (--quality 0); IN - reads standard\n"
+    "  input, OUT - writes standard output\n"
     "  --format     a format code, or jpeg-444 (10), jpeg-420 (21, the default), jpeg-422 (23),\n"
     "               vorn (5), vorn-seq (165), fax-444 (171), fax-420 (172), fax-422 (173),\n"
-    "               tiff-444 (11), tiff-420 (22), tiff-422 (24), tiff-vorn (138)\n"
+    "               tiff-444 (11), tiff-420 (22), tiff-422 (24), tiff-vorn (138),\n"
+    "               exif-422 (98), exif-420 (101): JPEG with an Exif block, 24-bit colour only\n"
     "  --quality    the format's quality value: for JPEG 2 to 255 (larger is coarser; default 25),\n"
     "               0 lossless\n"
-    "  --comment    text for the file's comment segment\n"
-    "  --thumbnail  a picture of at most 255 x 255 pixels (8-bit) kept as the file's thumbnail\n"
+    "  --comment    text for the file's comment segment (in an Exif block its ImageDescription)\n"
+    "  --comment-set NAME=TEXT\n"
+    "               one comment, named as vornimg comment names them (Artist, Exif.DateTimeOriginal,\n"
+    "               GPS.GPSLatitude, IPTC.Keywords, ...); give it once per comment\n"
+    "  --thumbnail  a picture of at most 255 x 255 pixels (8-bit) kept as the file's thumbnail;\n"
+    "               an Exif format keeps it as a JPEG thumbnail and needs a colour picture\n"
     "  --level      kernel family: 0 plain, 1 at most 16-bit lanes, 2 the best this processor runs\n"
     "  --passes     a progressive stream of P scans (1 to 10; 0, the default, is sequential)\n"
     "  --lossless   a lossless stream (the same as --quality 0)\n"
@@ -44,9 +56,12 @@ const char kUsage[] =
     "               behind it move up by one\n"
     "  -o           save every IN into DIR, named after its input with the format's extension:\n"
     "               .jpg for JPEG streams, .tif for TIFF files, .vorn for the proprietary format\n"
-    "  --jobs       how many files to save at once (default: one per processor)\n";
+    "  --jobs       how many files to save at once (default: one per processor)\n"
+    "  --stream     code IN (PNG or binary PGM/PPM, 8-bit) batch of rows by batch of rows through\n"
+    "               the row compression, for formats 5, 10, 21 and 23: memory follows the rows,\n"
+    "               not the picture\n";
 
-constexpr int32_t kCommentIdentifier = 3;
+constexpr uint32_t kCommentIdentifier = kDescription;
 constexpr int32_t kLargestThumbnailSide = 255;
 constexpr int32_t kTopDown = 1;
 constexpr int32_t kNaturalOrder = 1;
@@ -63,6 +78,7 @@ const FormatName kFormatNames[] = {
     {"jpeg-444", 10},  {"jpeg-420", 21}, {"jpeg-422", 23}, {"vorn", 5},
     {"vorn-seq", 165}, {"fax-444", 171}, {"fax-420", 172}, {"fax-422", 173},
     {"tiff-444", 11},  {"tiff-420", 22}, {"tiff-422", 24},  {"tiff-vorn", 138},
+    {"exif-422", 98},  {"exif-420", 101},
 };
 
 // Where a TIFF save puts its page.
@@ -75,6 +91,9 @@ struct EncodeOptions {
     int32_t quality = 25;
     bool hasComment = false;
     std::string comment;
+    // --comment-set operands, and the comment record's values they give.
+    std::vector<std::string> commentSets;
+    std::vector<Assignment> assignments;
     std::string thumbnail;
     int32_t level = 2;
     int32_t passes = 0;
@@ -85,6 +104,8 @@ struct EncodeOptions {
     std::string outputDirectory;
     bool jobsGiven = false;
     unsigned jobs = DefaultJobCount();
+    // Rows read and coded batch by batch through the row compression.
+    bool stream = false;
 };
 
 int UsageError(const std::string& message) {
@@ -145,6 +166,10 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
         options.comment = value;
         return {};
     }
+    if (option == "--comment-set") {
+        options.commentSets.push_back(value);
+        return {};
+    }
     if (option == "-o") {
         options.outputDirectory = value;
         return options.outputDirectory.empty() ? "-o needs a directory" : "";
@@ -160,8 +185,8 @@ std::string TakeOption(const std::string& option, const char* value, EncodeOptio
 
 bool TakesValue(const std::string& argument) {
     return argument == "--format" || argument == "--quality" || argument == "--level" || argument == "--comment" ||
-           argument == "--thumbnail" || argument == "--passes" || argument == "-o" || argument == "--jobs" ||
-           argument == "--insert-at";
+           argument == "--comment-set" || argument == "--thumbnail" || argument == "--passes" || argument == "-o" ||
+           argument == "--jobs" || argument == "--insert-at";
 }
 
 bool IsDirectory(const std::string& path) {
@@ -170,6 +195,41 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool IsTiffFormat(int32_t format) { return format == 11 || format == 22 || format == 24 || format == 138; }
+bool IsExifFormat(int32_t format) { return format == 98 || format == 101; }
+
+// Standard input is read once; standard output takes a new file, never a
+// page added to one, and not on a terminal.
+int CheckStandardStreams(const EncodeOptions& options) {
+    if (IsStandardStream(options.input) && IsStandardStream(options.thumbnail)) {
+        return UsageError("standard input (-) can be read once: IN and --thumbnail cannot both be -");
+    }
+    if (!IsStandardStream(options.output)) {
+        return kExitOk;
+    }
+    if (options.placement != PagePlacement::kNewFile) {
+        return UsageError("--append and --insert-at change OUT in place, which standard output (-) cannot be");
+    }
+    if (StandardOutputIsTerminal()) {
+        return UsageError("will not write an image file to a terminal: redirect standard output");
+    }
+    return kExitOk;
+}
+
+// The --comment-set values, each for the identifier its name gives; the
+// comment segment once, from --comment or from its name.
+int CheckCommentSets(EncodeOptions& options) {
+    const std::string failure = ParseAssignments(options.commentSets, options.assignments);
+    if (!failure.empty()) {
+        return UsageError("--comment-set: " + failure);
+    }
+    for (const Assignment& assignment : options.assignments) {
+        if (options.hasComment && IdentifierOf(*assignment.field) == kCommentIdentifier) {
+            return UsageError(std::string("--comment and --comment-set ") + assignment.field->name +
+                              " both give the comment");
+        }
+    }
+    return kExitOk;
+}
 
 // With -o every file named is an input; without it, one input and its output.
 int CheckPositionals(const std::vector<std::string>& positional, EncodeOptions& options) {
@@ -190,10 +250,13 @@ int CheckPositionals(const std::vector<std::string>& positional, EncodeOptions& 
         }
         options.input = positional[0];
         options.output = positional[1];
-        return kExitOk;
+        return CheckStandardStreams(options);
     }
     if (positional.empty()) {
         return UsageError("-o needs at least one input file");
+    }
+    if (std::count(positional.begin(), positional.end(), "-") > 0 || IsStandardStream(options.thumbnail)) {
+        return UsageError("standard input (-) goes with the single-file form, not -o DIR");
     }
     if (!IsDirectory(options.outputDirectory)) {
         return UsageError("-o needs an existing directory, not '" + options.outputDirectory + "'");
@@ -215,6 +278,10 @@ int ParseArguments(int argc, char** argv, EncodeOptions& options) {
             options.quality = 0;
             continue;
         }
+        if (argument == "--stream") {
+            options.stream = true;
+            continue;
+        }
         if (argument == "--append") {
             options.placement = PagePlacement::kAppend;
             continue;
@@ -233,6 +300,9 @@ int ParseArguments(int argc, char** argv, EncodeOptions& options) {
             return UsageError("unknown option '" + argument + "'");
         }
         positional.push_back(argument);
+    }
+    if (const int status = CheckCommentSets(options); status != kExitOk) {
+        return status;
     }
     return CheckPositionals(positional, options);
 }
@@ -380,7 +450,9 @@ int32_t VORN_CALL ReadRow(HostBitmap* bitmap, HostBitmap* layout, uint8_t* desti
                           uint32_t flags, uintptr_t word1, uintptr_t, uintptr_t handle) {
     auto* source = reinterpret_cast<RowSource*>(word1);
     const Image& image = *source->image;
-    if (handle != ConversionHandle(source) || row < 0 || row >= image.height) {
+    // The stamp of an Exif file is saved through these callbacks too: rows
+    // are counted in the bitmap asked for.
+    if (handle != ConversionHandle(source) || row < 0 || row >= bitmap->height) {
         return kResultReadFailed;
     }
     if (image.Deep()) {
@@ -446,7 +518,7 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
     auto call = std::make_unique<SaveCall>();
     call->source.image = &image;
     SaveRequest& request = call->request;
-    request.fileName = options.output.c_str();
+    request.fileName = FilterFileName(options.output);
     request.bitmap = bitmap;
     request.bitsPerPixel = FileBits(image);
     request.format = options.format;
@@ -464,11 +536,18 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
         call->comments.pairs[kCommentIdentifier].length = static_cast<uint32_t>(options.comment.size());
         request.commentRecord = &call->comments;
     }
+    for (const Assignment& assignment : options.assignments) {
+        CommentPair& pair = call->comments.pairs[IdentifierOf(*assignment.field)];
+        pair.data = assignment.bytes.data();
+        pair.length = static_cast<uint32_t>(assignment.bytes.size());
+        request.commentRecord = &call->comments;
+    }
     return fltSave(&request);
 }
 
 std::string FilterFailure(const EncodeOptions& options, int32_t result) {
-    return options.output + ": cannot encode: " + ResultName(result) + " (" + std::to_string(result) + ")";
+    const std::string output = IsStandardStream(options.output) ? "standard output" : options.output;
+    return output + ": cannot save: " + ResultText(result);
 }
 
 std::string KernelFailure(const std::string& what) { return "the imaging kernel cannot hold " + what; }
@@ -487,13 +566,16 @@ std::string EncodeOne(const EncodeOptions& options) {
         if (bad.empty()) {
             bad = CheckThumbnail(options.thumbnail, thumbnail);
         }
+        if (bad.empty() && IsExifFormat(options.format) && thumbnail.channels != 3) {
+            bad = options.thumbnail + ": an Exif thumbnail must be a colour picture";
+        }
         if (!bad.empty()) {
             return bad;
         }
     }
     KernelBitmap bitmap;
     if (bitmap.Fill(image) != kKernelOk) {
-        return KernelFailure(options.input);
+        return KernelFailure(DisplayName(options.input));
     }
     KernelBitmap stamp;
     if (!options.thumbnail.empty() && stamp.Fill(thumbnail) != kKernelOk) {
@@ -524,10 +606,22 @@ int RunEncode(int argc, char** argv) {
     if (parsed != kExitOk) {
         return parsed < 0 ? kExitOk : parsed;
     }
+    if (options.stream) {
+        return options.outputDirectory.empty()
+                   ? RunStreamEncode({options.input, options.output, options.format, options.quality, options.passes})
+                   : UsageError("--stream goes with one input and one output file, not -o DIR");
+    }
     if (!options.outputDirectory.empty()) {
         return EncodeBatch(options);
     }
-    const std::string failure = EncodeOne(options);
+    StandardOutputFile standardOutput;
+    std::string failure = IsStandardStream(options.output) ? standardOutput.Open() : std::string();
+    if (failure.empty()) {
+        failure = EncodeOne(options);
+    }
+    if (failure.empty() && IsStandardStream(options.output)) {
+        failure = standardOutput.Deliver();
+    }
     if (failure.empty()) {
         return kExitOk;
     }

@@ -166,6 +166,41 @@ std::vector<uint8_t> BmpFile(const Image& image) {
     return out;
 }
 
+void WritePnmRows(FILE* file, const Image& image) {
+    std::fprintf(file, "P%c\n%d %d\n%u\n", image.channels == 1 ? '5' : '6', image.width, image.height,
+                 MaximumSample(image.bitsPerSample));
+    if (!image.Deep()) {
+        std::fwrite(image.bytes.data(), 1, image.bytes.size(), file);
+        return;
+    }
+    // Samples above 255 are two bytes each, most significant first.
+    std::vector<uint8_t> row(image.SamplesPerRow() * 2);
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint16_t* source = image.words.data() + static_cast<size_t>(y) * image.SamplesPerRow();
+        for (size_t i = 0; i < image.SamplesPerRow(); ++i) {
+            row[2 * i] = static_cast<uint8_t>(source[i] >> 8);
+            row[2 * i + 1] = static_cast<uint8_t>(source[i]);
+        }
+        std::fwrite(row.data(), 1, row.size(), file);
+    }
+}
+
+// Writes the picture in the kind's format to an open stream; write errors
+// show in the stream's error state.
+std::string WritePictureRows(FILE* file, PictureKind kind, const Image& image) {
+    if (kind == PictureKind::kPng) {
+        PngErrorState errors;
+        return WritePngRows(file, image, errors);
+    }
+    if (kind == PictureKind::kPnm) {
+        WritePnmRows(file, image);
+        return {};
+    }
+    const std::vector<uint8_t> bytes = BmpFile(image);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    return {};
+}
+
 // ---------------------------------------------------------------- readers
 
 // Pictures larger than this many samples are refused before any allocation:
@@ -250,7 +285,8 @@ void ReadPngPixels(png_structp png, bool interlaced, size_t rowBytes, png_uint_3
 
 // libpng expands palettes and small grey depths to 8 bits, drops alpha and
 // brings 16-bit colour to 8 bits; 16-bit grey stays deep.
-std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
+// `consumed` signature bytes have already been read from the stream.
+std::string ReadPngRows(FILE* file, int consumed, Image& image, PngErrorState& errors) {
     PngReader reader;
     reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, PngError, PngWarning);
     if (reader.png == nullptr) {
@@ -265,6 +301,7 @@ std::string ReadPngRows(FILE* file, Image& image, PngErrorState& errors) {
         return "PNG: " + errors.message;
     }
     png_init_io(reader.png, file);
+    png_set_sig_bytes(reader.png, consumed);
     png_read_info(reader.png, reader.info);
     int32_t significantBits = 0;
     png_color_8p significant = nullptr;
@@ -470,6 +507,74 @@ void StoreBmpPixels(const std::vector<uint8_t>& bytes, const BmpHeader& header, 
 
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
+std::string ReadPngFrom(const std::string& name, FILE* file, int consumed, Image& image) {
+    PngErrorState errors;
+    const std::string failure = ReadPngRows(file, consumed, image, errors);
+    return failure.empty() ? failure : name + ": " + failure;
+}
+
+std::string ReadPnmBytes(const std::string& name, const std::vector<uint8_t>& bytes, Image& image) {
+    PnmHeader header;
+    if (!ParsePnmHeader(bytes, header)) {
+        return name + ": not a binary PGM or PPM file (P5 or P6 with a maximum of 1 to 65535)";
+    }
+    const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
+    if (!SizeAcceptable(header.width, header.height, static_cast<uint64_t>(header.channels) * 2) ||
+        (bytes.size() - header.dataOffset) / (sampleBytes * static_cast<size_t>(header.channels) * header.width) <
+            header.height) {
+        return name + ": the pixel data is shorter than the header says";
+    }
+    Shape(image, header.width, header.height, header.channels, PnmBits(header));
+    StorePnmSamples(bytes, header, image);
+    return {};
+}
+
+std::string ReadBmpBytes(const std::string& name, const std::vector<uint8_t>& bytes, Image& image) {
+    BmpHeader header;
+    const std::string bad = ParseBmpHeader(bytes, header);
+    if (!bad.empty()) {
+        return name + ": " + bad;
+    }
+    const int32_t channels = header.bits <= 8 && PaletteIsGrey(header.palette) ? 1 : 3;
+    Shape(image, header.width, header.height, channels, 8);
+    StoreBmpPixels(bytes, header, image);
+    return {};
+}
+
+// The kind is told by the picture's first bytes, not its name.
+std::string ReadPictureBytes(const std::string& name, const std::vector<uint8_t>& bytes, Image& image) {
+    if (bytes.size() < 2) {
+        return name + ": too short to be a picture";
+    }
+    if (bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6')) {
+        return ReadPnmBytes(name, bytes, image);
+    }
+    if (bytes[0] == 'B' && bytes[1] == 'M') {
+        return ReadBmpBytes(name, bytes, image);
+    }
+    return name + ": not a PNG, binary PGM/PPM or BMP file";
+}
+
+// A PNG picture streams from standard input row by row; the other kinds are
+// read whole, as from a file.
+std::string ReadStandardInputPicture(Image& image) {
+    const std::string name = "standard input";
+    std::vector<uint8_t> bytes(sizeof kPngSignature);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), stdin));
+    if (bytes.size() == sizeof kPngSignature && std::memcmp(bytes.data(), kPngSignature, bytes.size()) == 0) {
+        return ReadPngFrom(name, stdin, static_cast<int>(bytes.size()), image);
+    }
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (std::ferror(stdin) != 0) {
+        return "cannot read standard input: " + std::string(std::strerror(errno));
+    }
+    return ReadPictureBytes(name, bytes, image);
+}
+
 }  // namespace
 
 void Image::Allocate() {
@@ -505,119 +610,42 @@ uint16_t ScaleTwelveToSixteen(uint16_t value) {
     return static_cast<uint16_t>((static_cast<uint32_t>(value) * 65535u + 2047u) / 4095u);
 }
 
-std::string WritePng(const std::string& path, const Image& image) {
+
+
+std::string WritePictureAs(const std::string& path, PictureKind kind, const Image& image) {
+    if (kind == PictureKind::kUnknown) {
+        return "cannot tell the picture format of " + path + " (use .png, .ppm, .pgm, .pnm or .bmp)";
+    }
+    if (kind == PictureKind::kBmp && image.Deep()) {
+        return "BMP holds 8-bit samples only: write this " + std::to_string(image.bitsPerSample) +
+               "-bit image as .png or .pgm";
+    }
+    if (path == "-") {
+        const std::string failure = WritePictureRows(stdout, kind, image);
+        if (!failure.empty()) {
+            return failure;
+        }
+        return std::fflush(stdout) != 0 || std::ferror(stdout) != 0
+                   ? std::string("cannot write standard output: ") + std::strerror(errno)
+                   : std::string();
+    }
     FilePointer file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         return OpenFailure(path);
     }
-    PngErrorState errors;
-    const std::string failure = WritePngRows(file.get(), image, errors);
+    const std::string failure = WritePictureRows(file.get(), kind, image);
     const std::string closing = Finish(std::move(file), path);
     return failure.empty() ? closing : failure;
 }
 
-std::string WritePnm(const std::string& path, const Image& image) {
-    FilePointer file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        return OpenFailure(path);
-    }
-    std::fprintf(file.get(), "P%c\n%d %d\n%u\n", image.channels == 1 ? '5' : '6', image.width, image.height,
-                 MaximumSample(image.bitsPerSample));
-    if (!image.Deep()) {
-        std::fwrite(image.bytes.data(), 1, image.bytes.size(), file.get());
-        return Finish(std::move(file), path);
-    }
-    // Samples above 255 are two bytes each, most significant first.
-    std::vector<uint8_t> row(image.SamplesPerRow() * 2);
-    for (int32_t y = 0; y < image.height; ++y) {
-        const uint16_t* source = image.words.data() + static_cast<size_t>(y) * image.SamplesPerRow();
-        for (size_t i = 0; i < image.SamplesPerRow(); ++i) {
-            row[2 * i] = static_cast<uint8_t>(source[i] >> 8);
-            row[2 * i + 1] = static_cast<uint8_t>(source[i]);
-        }
-        std::fwrite(row.data(), 1, row.size(), file.get());
-    }
-    return Finish(std::move(file), path);
-}
-
-std::string WriteBmp(const std::string& path, const Image& image) {
-    if (image.Deep()) {
-        return "BMP holds 8-bit samples only: write this " + std::to_string(image.bitsPerSample) +
-               "-bit image as .png or .pgm";
-    }
-    const std::vector<uint8_t> bytes = BmpFile(image);
-    FilePointer file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        return OpenFailure(path);
-    }
-    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    return Finish(std::move(file), path);
-}
-
 std::string WritePicture(const std::string& path, const Image& image) {
-    switch (PictureKindForPath(path)) {
-        case PictureKind::kPng:
-            return WritePng(path, image);
-        case PictureKind::kPnm:
-            return WritePnm(path, image);
-        case PictureKind::kBmp:
-            return WriteBmp(path, image);
-        case PictureKind::kUnknown:
-            break;
-    }
-    return "cannot tell the picture format of " + path + " (use .png, .ppm, .pgm, .pnm or .bmp)";
+    return WritePictureAs(path, PictureKindForPath(path), image);
 }
 
-std::string ReadPng(const std::string& path, Image& image) {
-    FilePointer file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return ReadFailure(path);
-    }
-    PngErrorState errors;
-    const std::string failure = ReadPngRows(file.get(), image, errors);
-    return failure.empty() ? failure : path + ": " + failure;
-}
-
-std::string ReadPnm(const std::string& path, Image& image) {
-    std::vector<uint8_t> bytes;
-    const std::string failure = ReadWholeFile(path, bytes);
-    if (!failure.empty()) {
-        return failure;
-    }
-    PnmHeader header;
-    if (!ParsePnmHeader(bytes, header)) {
-        return path + ": not a binary PGM or PPM file (P5 or P6 with a maximum of 1 to 65535)";
-    }
-    const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
-    if (!SizeAcceptable(header.width, header.height, static_cast<uint64_t>(header.channels) * 2) ||
-        (bytes.size() - header.dataOffset) / (sampleBytes * static_cast<size_t>(header.channels) * header.width) <
-            header.height) {
-        return path + ": the pixel data is shorter than the header says";
-    }
-    Shape(image, header.width, header.height, header.channels, PnmBits(header));
-    StorePnmSamples(bytes, header, image);
-    return {};
-}
-
-std::string ReadBmp(const std::string& path, Image& image) {
-    std::vector<uint8_t> bytes;
-    const std::string failure = ReadWholeFile(path, bytes);
-    if (!failure.empty()) {
-        return failure;
-    }
-    BmpHeader header;
-    const std::string bad = ParseBmpHeader(bytes, header);
-    if (!bad.empty()) {
-        return path + ": " + bad;
-    }
-    const int32_t channels = header.bits <= 8 && PaletteIsGrey(header.palette) ? 1 : 3;
-    Shape(image, header.width, header.height, channels, 8);
-    StoreBmpPixels(bytes, header, image);
-    return {};
-}
-
-// The kind is told by the file's first bytes, not its name.
 std::string ReadPicture(const std::string& path, Image& image) {
+    if (path == "-") {
+        return ReadStandardInputPicture(image);
+    }
     uint8_t start[8] = {};
     {
         FilePointer file(std::fopen(path.c_str(), "rb"));
@@ -627,17 +655,14 @@ std::string ReadPicture(const std::string& path, Image& image) {
         if (std::fread(start, 1, sizeof start, file.get()) < 2) {
             return path + ": too short to be a picture";
         }
+        if (std::memcmp(start, kPngSignature, sizeof kPngSignature) == 0) {
+            std::rewind(file.get());
+            return ReadPngFrom(path, file.get(), 0, image);
+        }
     }
-    if (std::memcmp(start, kPngSignature, sizeof kPngSignature) == 0) {
-        return ReadPng(path, image);
-    }
-    if (start[0] == 'P' && (start[1] == '5' || start[1] == '6')) {
-        return ReadPnm(path, image);
-    }
-    if (start[0] == 'B' && start[1] == 'M') {
-        return ReadBmp(path, image);
-    }
-    return path + ": not a PNG, binary PGM/PPM or BMP file";
+    std::vector<uint8_t> bytes;
+    const std::string failure = ReadWholeFile(path, bytes);
+    return failure.empty() ? ReadPictureBytes(path, bytes, image) : failure;
 }
 
 }  // namespace vornimg

@@ -31,21 +31,20 @@ enum class PictureKind { kUnknown, kPng, kPnm, kBmp };
 // .pgm, .pnm, .bmp.
 PictureKind PictureKindForPath(const std::string& path);
 
-// Each writer returns an empty string on success, else a message saying why
-// the file could not be written.
-std::string WritePng(const std::string& path, const Image& image);
-std::string WritePnm(const std::string& path, const Image& image);
-std::string WriteBmp(const std::string& path, const Image& image);
+// The writers return an empty string on success, else a message saying why
+// the file could not be written. WritePictureAs writes the kind given (a
+// path of "-" is standard output), WritePicture the kind the path's
+// extension names.
+std::string WritePictureAs(const std::string& path, PictureKind kind, const Image& image);
 std::string WritePicture(const std::string& path, const Image& image);
 
-// Each reader fills the image and returns an empty string on success, else
-// a message saying why the file could not be read. Grey and colour come
-// back as 1 and 3 channels (palettes expanded, alpha dropped); deep grey
-// keeps 12 bits when the file says so (a PGM maximum of 4095, a PNG sBIT of
-// 12), otherwise 16. Deep colour comes down to 8 bits, all the filter saves.
-std::string ReadPng(const std::string& path, Image& image);
-std::string ReadPnm(const std::string& path, Image& image);
-std::string ReadBmp(const std::string& path, Image& image);
+// Fills the image from a PNG, binary PGM/PPM or BMP file (told apart by
+// their first bytes; a path of "-" is standard input) and returns an empty
+// string on success, else a message saying why the file could not be read.
+// Grey and colour come back as 1 and 3 channels (palettes expanded, alpha
+// dropped); deep grey keeps 12 bits when the file says so (a PGM maximum of
+// 4095, a PNG sBIT of 12), otherwise 16. Deep colour comes down to 8 bits,
+// all the filter saves.
 std::string ReadPicture(const std::string& path, Image& image);
 
 // A 12-bit sample spread over the 16-bit range, rounded.

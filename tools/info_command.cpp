@@ -1,5 +1,6 @@
 // vornimg info: opens each file through the kernel, asks the filter what it
 // holds and prints the answer as text or JSON.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "file_info.h"
 #include "json_writer.h"
 #include "result_names.h"
+#include "standard_streams.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
 
@@ -19,6 +21,12 @@ namespace {
 
 // The host options record: only the page-count bit is read.
 constexpr size_t kInfoOptionsBytes = kInfoOptionsPageCountByte + 1;
+
+const char kUsage[] =
+    "usage: vornimg info [--json] FILE...\n"
+    "  prints what the filter reports for each FILE: format code and name, size, bits per\n"
+    "  pixel, resolution, orientation, page and flags; - reads standard input\n"
+    "  --json  one JSON array with an object per file\n";
 
 std::string RecordName(const FileInfoRecord& info) {
     return std::string(info.name, strnlen(info.name, sizeof info.name));
@@ -30,7 +38,7 @@ std::string RecordName(const FileInfoRecord& info) {
 InfoReport ReadFileInfo(const std::string& file, int32_t page) {
     InfoReport report;
     report.file = file;
-    const KernelFile handle = KernelFileOpen(file.c_str(), kKernelOpenRead, kKernelPermitRead);
+    const KernelFile handle = KernelFileOpen(FilterFileName(file), kKernelOpenRead, kKernelPermitRead);
     if (handle == kKernelBadHandle) {
         report.result = kResultCannotOpen;
         return report;
@@ -49,8 +57,7 @@ InfoReport ReadFileInfo(const std::string& file, int32_t page) {
 
 void PrintInfoText(const InfoReport& report) {
     if (report.result != kResultSuccess) {
-        std::fprintf(stderr, "%s: cannot read: %s (%d)\n", report.file.c_str(), ResultName(report.result),
-                     report.result);
+        std::fprintf(stderr, "vornimg: %s\n", FileFailure(report.file, report.result).c_str());
         return;
     }
     const FileInfoRecord& info = report.info;
@@ -103,15 +110,30 @@ int RunInfo(int argc, char** argv) {
         if (std::strcmp(argv[i], "--json") == 0) {
             json = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: vornimg info [--json] FILE...\n");
+            std::printf("%s", kUsage);
             return kExitOk;
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::fprintf(stderr, "vornimg info: unknown option '%s'\n%s", argv[i], kUsage);
+            return kExitUsage;
         } else {
             files.emplace_back(argv[i]);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: vornimg info [--json] FILE...\n");
+        std::fprintf(stderr, "vornimg info: needs at least one file\n%s", kUsage);
         return kExitUsage;
+    }
+    if (std::count(files.begin(), files.end(), "-") > 1) {
+        std::fprintf(stderr, "vornimg info: standard input (-) can be read once\n%s", kUsage);
+        return kExitUsage;
+    }
+    StandardInputFile standardInput;
+    if (std::count(files.begin(), files.end(), "-") == 1) {
+        const std::string failure = standardInput.Open();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "vornimg info: %s\n", failure.c_str());
+            return kExitFileFailed;
+        }
     }
     std::vector<InfoReport> reports;
     int status = kExitOk;

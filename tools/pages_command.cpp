@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "file_info.h"
 #include "result_names.h"
+#include "standard_streams.h"
 #include "vornflt/vornflt.h"
 
 namespace vornimg {
@@ -20,7 +21,9 @@ namespace {
 
 const char kPagesUsage[] =
     "usage: vornimg pages [--json] FILE\n"
-    "  what the filter reports for every page of FILE, a line (or a JSON object) each\n";
+    "  what the filter reports for every page of FILE, a line (or a JSON object) each;\n"
+    "  - reads standard input\n"
+    "  --json  one JSON array with an object per page\n";
 
 const char kDeleteUsage[] =
     "usage: vornimg delete-page FILE N\n"
@@ -75,6 +78,14 @@ int RunPages(int argc, char** argv) {
     if (files.size() != 1) {
         return UsageError("pages", "needs one file", kPagesUsage);
     }
+    StandardInputFile standardInput;
+    if (IsStandardStream(files.front())) {
+        const std::string failure = standardInput.Open();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "vornimg pages: %s\n", failure.c_str());
+            return kExitFileFailed;
+        }
+    }
     const std::vector<InfoReport> reports = ReadEveryPage(files.front());
     int status = kExitOk;
     for (const InfoReport& report : reports) {
@@ -92,13 +103,18 @@ int RunPages(int argc, char** argv) {
 }
 
 int RunDeletePage(int argc, char** argv) {
-    if (argc == 1 && std::strcmp(argv[0], "--help") == 0) {
-        std::printf("%s", kDeleteUsage);
-        return kExitOk;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s", kDeleteUsage);
+            return kExitOk;
+        }
     }
     int32_t page = 0;
     if (argc != 2) {
         return UsageError("delete-page", "needs a file and a page number", kDeleteUsage);
+    }
+    if (IsStandardStream(argv[0])) {
+        return UsageError("delete-page", "changes FILE in place, which standard input (-) cannot be", kDeleteUsage);
     }
     if (!ParsePageNumber(argv[1], &page)) {
         return UsageError("delete-page", "the page number counts from 1, not '" + std::string(argv[1]) + "'",
@@ -113,8 +129,8 @@ int RunDeletePage(int argc, char** argv) {
     if (result == kResultSuccess) {
         return kExitOk;
     }
-    std::fprintf(stderr, "vornimg delete-page: %s: cannot delete page %d: %s (%d)\n", argv[0], page,
-                 ResultName(result), result);
+    std::fprintf(stderr, "vornimg delete-page: %s: cannot delete page %d: %s\n", argv[0], page,
+                 FileReason(argv[0], result).c_str());
     return kExitFileFailed;
 }
 

@@ -11,6 +11,7 @@
 #include "decoder/proprietary_state.h"
 #include "decoder/restart_state.h"
 #include "decoder/table_pool_state.h"
+#include "decoder/tiff_state.h"
 #include "encoder/band_state.h"
 #include "encoder/bit_writer_state.h"
 #include "encoder/encode_pipeline_state.h"
@@ -18,7 +19,13 @@
 #include "encoder/optimiser_state.h"
 #include "frame/colour_state.h"
 #include "kernels/kernel_state.h"
+#include "metadata/comments_state.h"
+#include "metadata/listing_state.h"
+#include "metadata/stamps_state.h"
+#include "metadata/tag_state.h"
 #include "streams/byte_window.h"
+#include "streams/memory_streams.h"
+#include "transform/transform_state.h"
 #include "vornflt/kernel.h"
 #include "vornflt/result_codes.h"
 
@@ -150,6 +157,11 @@ struct CodecState {
     SamplingLayout layouts[kLayoutCount];
     DecoderPipeline pipeline;
     OptimiserState optimiser;
+    TiffState tiff;
+    ListingState listing;
+    TagState tags;
+    CommentState comments;
+    StampState stamps;
 };
 
 struct CodecContext {
@@ -174,6 +186,12 @@ struct CodecContext {
     uint8_t* segmentBuffer;
     int32_t hookVerdict;
     void* allocationBase;
+
+    // The caller's memory that the buffer entry points read and write.
+    MemoryStreams memory;
+
+    // A lossless transform's request and what it keeps across the header pass.
+    TransformState transform;
 };
 
 // Shorthands for the sub-records most code works on.

@@ -101,8 +101,10 @@ TEST_P(TinyFileTest, ReadingEntryPointsRejectFilesShorterThanTwoBytes) {
             continue;
         }
         RawRequest request(path.c_str());
-        // Page deletion reads the whole 8-byte TIFF header, not the two bytes the frame sniffs.
-        const bool readsTiffHeader = std::string(entry.name) == "fltDeletePage";
+        // Page deletion and a tag or comment update of a TIFF page (the zeroed request's
+        // format) read the whole 8-byte TIFF header, not the two bytes the frame sniffs.
+        const bool readsTiffHeader = std::string(entry.name) == "fltDeletePage" || std::string(entry.name) == "fltSetTag" ||
+                                     std::string(entry.name) == "fltSetComment";
         EXPECT_EQ(entry.call(request.bytes), readsTiffHeader ? kResultBadStream : kResultReadFailed) << entry.name;
     }
     const KernelFile file = KernelFileOpen(path.c_str(), kKernelOpenRead, kKernelPermitRead);
@@ -124,7 +126,9 @@ TEST_F(EntryPointTest, MissingFileCannotBeOpened) {
             continue;
         }
         RawRequest request(path.c_str());
-        EXPECT_EQ(entry.call(request.bytes), kResultCannotOpen) << entry.name;
+        // The marker listing reports its input as a file it cannot open for its work.
+        const bool listsMarkers = std::string(entry.name) == "fltGetMarkers";
+        EXPECT_EQ(entry.call(request.bytes), listsMarkers ? kResultCannotCreate : kResultCannotOpen) << entry.name;
     }
 }
 

@@ -318,8 +318,13 @@ FilterDecode DecodeWithFilter(const std::string& path, const LoadOptionsForTest&
     picture.samples.assign(static_cast<size_t>(picture.width) * picture.height * picture.channels, 0);
     decode.rowDelivered.assign(static_cast<size_t>(picture.height), 0);
 
+    // A bitmap that the kernel cannot describe ends the decode, as it ends a host's.
     HostBitmap bitmap{};
-    KernelInitBitmap(&bitmap, kHostBitmapRecordSize, picture.width, picture.height, known ? info.bitsPerPixel : 24);
+    if (known && KernelInitBitmap(&bitmap, kHostBitmapRecordSize, picture.width, picture.height, info.bitsPerPixel) !=
+                     kKernelOk) {
+        decode.result = kResultNoMemory;
+        return decode;
+    }
     bitmap.order = options.bitmapOrder;
     LoadRequest request{};
     request.fileName = path.c_str();
