@@ -10,7 +10,8 @@ JOBS=$(nproc)
 
 install_prerequisites() {
   local packages=(cmake pkg-config g++ clang libgtest-dev libjpeg62-turbo-dev libpng-dev libjpeg-turbo-progs
-                  libjpeg-tools pvrg-jpeg libtiff-tools imagemagick libimage-exiftool-perl ffmpeg libavformat-dev g++-mingw-w64-i686 wine wine32:i386 wine64)
+                  libjpeg-tools pvrg-jpeg libtiff-tools imagemagick libimage-exiftool-perl exiv2 ffmpeg
+                  libavformat-dev g++-mingw-w64-i686 wine wine32:i386 wine64)
   local missing=() package
   for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
