@@ -1,7 +1,8 @@
 # Runs the examples on the bundled sample and on the files they write:
 # read_info and decode_bitmap on the JPEG sample, save_bitmap into a JPEG
 # file whose pixels decode_bitmap reads back, and a two-page TIFF file that
-# delete_page cuts down to one.
+# delete_page cuts down to one, whose width read_tag reads; rotate_file
+# turning the sample.
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
 
@@ -75,8 +76,17 @@ run(0 save_bitmap ${OUT_DIR}/pages.tif 22)
 run(0 save_bitmap ${OUT_DIR}/pages.tif 22 append)
 run(0 read_info ${OUT_DIR}/pages.tif)
 expect_output("format 22 .*160 x 120 pixels.*page 1 of 2")
+run(0 read_tag ${OUT_DIR}/pages.tif 256)
+expect_output("tag 256 = 160")
 run(0 delete_page ${OUT_DIR}/pages.tif 2)
 run(0 read_info ${OUT_DIR}/pages.tif)
 expect_output("page 1 of 1")
 run(1 delete_page ${OUT_DIR}/pages.tif 1)
+# A quarter turn of the 4:2:0 sample drops its partial MCUs: 224 x 144
+# becomes 144 x 224. The plain JFIF sample has no directory to read a tag from.
+run(0 rotate_file ${SAMPLE} ${OUT_DIR}/turned.jpg)
+run(0 read_info ${OUT_DIR}/turned.jpg)
+expect_output("format 21 \\(JPEG\\), 144 x 224 pixels")
+run(1 read_tag ${SAMPLE} 274)
+
 run(2 read_info)

@@ -9,7 +9,7 @@ BUILD_DIR=$(realpath "${1:?usage: scripts/check-package.sh BUILD_DIR}")
 WORK="$BUILD_DIR/package-check"
 PREFIX="$WORK/prefix"
 JOBS=$(nproc)
-EXAMPLES=(read_info decode_bitmap save_bitmap delete_page)
+EXAMPLES=(read_info decode_bitmap save_bitmap delete_page read_tag rotate_file)
 
 rm -rf "$WORK"
 cmake --install "$BUILD_DIR" --prefix "$PREFIX" >/dev/null
