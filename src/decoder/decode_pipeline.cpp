@@ -10,6 +10,7 @@
 #include "decoder/proprietary_header.h"
 #include "decoder/restart_markers.h"
 #include "decoder/table_pool.h"
+#include "decoder/tiff_reader.h"
 #include "encoder/band_geometry.h"
 #include "frame/colour_bridge.h"
 #include "frame/context.h"
@@ -105,8 +106,10 @@ int32_t ReadStreamHeaders(CodecContext* context) {
             return ReadFileHeader(context);
         case kContainerJpeg:
             return ReadJpegHeaders(context);
+        case kContainerTiff:
+        case kContainerTiffProprietary:
+            return ReadTiffPage(context);
         default:
-            // TIFF pages are not read by this build; other kinds are not streams.
             return kResultBadStream;
     }
 }
@@ -408,7 +411,8 @@ int32_t PrepareGeometry(CodecContext* context) {
 
 int32_t PrepareStoresAndColour(CodecContext* context) {
     const FrameFields& frame = Frame(context);
-    if (IsProgressive(frame)) {
+    const bool keep = Pipeline(context).keepCoefficients != 0;
+    if (IsProgressive(frame) || keep) {
         if (const int32_t result = AllocateCoefficientStore(context, kMatchDecoder); result != kResultOk) {
             return result;
         }
@@ -419,7 +423,8 @@ int32_t PrepareStoresAndColour(CodecContext* context) {
             return result;
         }
     }
-    return OpenColourConversion(context);
+    // Kept coefficients never become pixels: no colour conversion is needed.
+    return keep ? kResultOk : OpenColourConversion(context);
 }
 
 void EnterDecodingState(CodecContext* context) {
@@ -433,8 +438,202 @@ void EnterDecodingState(CodecContext* context) {
     pipeline.deliveredPassEnded = 0;
     pipeline.bandInProgress = 0;
     pipeline.imageEnded = 0;
+    pipeline.reachBottom = 0;
+    pipeline.damageUnreported = 0;
     Kernels(context).mcuColumn = 0;
     Kernels(context).pendingLostMcus = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Strips and tiles of a TIFF page
+
+// The page is read through its strip lists and the image has more than one
+// strip or tile: each has its own entropy-coded data, and the walk moves
+// from one to the next.
+bool WalksStrips(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    const bool several = frame.stripWidth < frame.imageWidth || frame.stripHeight < frame.imageHeight;
+    return Tiff(context).stripOffsets != nullptr && several;
+}
+
+uint64_t TilesAcross(CodecContext* context) {
+    const BandGeometry& bands = Bands(context);
+    return (static_cast<uint64_t>(Frame(context).imageWidth) + bands.tileWidth - 1) / bands.tileWidth;
+}
+
+uint64_t TilesDown(CodecContext* context) {
+    const BandGeometry& bands = Bands(context);
+    return (static_cast<uint64_t>(Frame(context).imageHeight) + bands.tileHeight - 1) / bands.tileHeight;
+}
+
+// Strips and tiles are stored row by row, as the band walk visits them.
+uint64_t TileOfBand(CodecContext* context) {
+    const BandGeometry& bands = Bands(context);
+    return bands.bandTop / bands.tileHeight * TilesAcross(context) + bands.bandLeft / bands.tileWidth;
+}
+
+bool TileMeetsRegion(CodecContext* context, uint64_t tile) {
+    const FrameFields& frame = Frame(context);
+    const BandGeometry& bands = Bands(context);
+    const uint64_t across = TilesAcross(context);
+    const uint64_t left = tile % across * bands.tileWidth;
+    const uint64_t top = tile / across * bands.tileHeight;
+    const auto regionLeft = static_cast<uint64_t>(frame.regionLeft);
+    const auto regionTop = static_cast<uint64_t>(frame.regionTop);
+    const auto regionRight = static_cast<uint64_t>(frame.regionRight);
+    const auto regionBottom = static_cast<uint64_t>(frame.regionBottom);
+    return left < regionRight && left + bands.tileWidth > regionLeft && top < regionBottom &&
+           top + bands.tileHeight > regionTop;
+}
+
+// The first tile at or after `tile` (which the region does not meet) that the
+// region meets; false when none is left.
+bool NextTileInRegion(CodecContext* context, uint64_t tile, uint64_t* next) {
+    const FrameFields& frame = Frame(context);
+    const BandGeometry& bands = Bands(context);
+    if (frame.regionRight <= frame.regionLeft || frame.regionBottom <= frame.regionTop) {
+        return false;
+    }
+    const uint64_t across = TilesAcross(context);
+    const uint64_t firstColumn = static_cast<uint64_t>(frame.regionLeft) / bands.tileWidth;
+    const uint64_t lastColumn = static_cast<uint64_t>(frame.regionRight - 1) / bands.tileWidth;
+    const uint64_t firstRow = static_cast<uint64_t>(frame.regionTop) / bands.tileHeight;
+    const uint64_t lastRow = static_cast<uint64_t>(frame.regionBottom - 1) / bands.tileHeight;
+    uint64_t row = tile / across;
+    uint64_t column = tile % across;
+    if (row < firstRow) {
+        row = firstRow;
+        column = firstColumn;
+    } else if (column < firstColumn) {
+        column = firstColumn;
+    } else if (column > lastColumn) {
+        ++row;
+        column = firstColumn;
+    }
+    if (row > lastRow || row >= TilesDown(context)) {
+        return false;
+    }
+    *next = row * across + column;
+    return true;
+}
+
+// Puts the band walk on the first band of a tile.
+void JumpToTile(CodecContext* context, uint64_t tile) {
+    BandGeometry& bands = Bands(context);
+    const uint64_t across = TilesAcross(context);
+    bands.bandLeft = static_cast<uint32_t>(tile % across * bands.tileWidth);
+    bands.bandRight = bands.bandLeft + bands.bandStep;
+    bands.bandTop = static_cast<uint32_t>(tile / across * bands.tileHeight);
+    bands.bandBottom = bands.bandTop + std::min(bands.mcuPixelHeight, bands.tileHeight);
+}
+
+uint32_t BytesLeftInStrip(CodecContext* context, uint32_t strip) {
+    const TiffState& tiff = Tiff(context);
+    const uint64_t end = static_cast<uint64_t>(tiff.stripOffsets[strip]) + tiff.stripByteCounts[strip];
+    const uint32_t at = CurrentOffset(context);
+    return end > at ? static_cast<uint32_t>(std::min<uint64_t>(end - at, UINT32_MAX)) : 0;
+}
+
+// A strip that holds a JPEG stream of its own starts with its headers: they
+// are read as a table block up to the scan header (frame headers are left
+// unused), and tables they replace are prepared again.
+int32_t ReadStripHeaders(CodecContext* context, uint32_t offset, uint32_t byteCount) {
+    constexpr uint8_t kStartOfImage[2] = {0xFF, 0xD8};
+    uint8_t start[2] = {0, 0};
+    if (byteCount < sizeof start) {
+        return kResultOk;
+    }
+    if (const int32_t result = ReadInputAt(context, offset, start, sizeof start); result != kResultOk) {
+        return result;
+    }
+    if (start[0] != kStartOfImage[0] || start[1] != kStartOfImage[1]) {
+        return SeekInput(context, offset, 0);
+    }
+    uint32_t found = 0;
+    if (const int32_t result = ReadTableSegments(context, offset, byteCount, &found); result != kResultOk) {
+        return result;
+    }
+    if ((found & kTablesFoundQuant) != 0 && !IsLossless(Frame(context))) {
+        if (const int32_t result = PrepareTables(context, kDirectionDecode, kTableQuant); result != kResultOk) {
+            return result;
+        }
+    }
+    if ((found & kTablesFoundHuffman) != 0) {
+        if (const int32_t result = PrepareTables(context, kDirectionDecode, kTableDc); result != kResultOk) {
+            return result;
+        }
+        if (NeedsAcTables(context)) {
+            return PrepareTables(context, kDirectionDecode, kTableAc);
+        }
+    }
+    return kResultOk;
+}
+
+// Moves the reader to a strip or tile, bounds the entropy decoder by its byte
+// count and starts its entropy-coded data afresh.
+int32_t EnterStrip(CodecContext* context, uint64_t index) {
+    TiffState& tiff = Tiff(context);
+    if (index >= tiff.stripCount) {
+        return kResultRegionBeyondStrips;
+    }
+    const auto strip = static_cast<uint32_t>(index);
+    ByteWindow& window = Window(context);
+    const uint32_t byteCount = tiff.stripByteCounts[strip];
+    // The first fill asks for the strip's bytes; one at least, since a fill
+    // that asks for none would fail as if the file had ended.
+    window.readAhead = std::max<uint32_t>(byteCount, 1);
+    const uint8_t* noBuffer = nullptr;
+    uint32_t noBytes = 0;
+    int32_t mode = kFetchReadAt;
+    if (const int32_t result = FetchInput(context, &noBuffer, tiff.stripOffsets[strip], &noBytes, &mode);
+        result != kResultOk) {
+        return result;
+    }
+    if (const int32_t result = ReadStripHeaders(context, tiff.stripOffsets[strip], byteCount); result != kResultOk) {
+        return result;
+    }
+    window.segmentRemaining = BytesLeftInStrip(context, strip);
+    tiff.currentStrip = strip;
+    Pipeline(context).stripsLeft = tiff.stripCount - strip - 1;
+    Bits(context).endOfImage = 0;
+    Kernels(context).mcuColumn = 0;
+    return StartEntropySegment(context);
+}
+
+// The entropy decoder may read up to the first strip's end from where the
+// headers left the stream.
+void BoundFirstStrip(CodecContext* context) {
+    TiffState& tiff = Tiff(context);
+    ByteWindow& window = Window(context);
+    if (tiff.stripOffsets == nullptr) {
+        window.segmentRemaining = kUnboundedSegment;
+        return;
+    }
+    window.segmentRemaining = BytesLeftInStrip(context, 0);
+    tiff.currentStrip = 0;
+    Pipeline(context).stripsLeft = tiff.stripCount - 1;
+}
+
+// Before a band of a page in strips: a band whose tile the region does not
+// meet skips to the next tile that it does, and a band in another strip than
+// the current one moves the reader there. *done: nothing more is wanted.
+int32_t FollowStrips(CodecContext* context, bool bandVisible, bool* done) {
+    *done = false;
+    if (!WalksStrips(context)) {
+        return kResultOk;
+    }
+    uint64_t tile = TileOfBand(context);
+    if (!bandVisible && !TileMeetsRegion(context, tile)) {
+        if (!NextTileInRegion(context, tile, &tile)) {
+            *done = true;
+            return kResultOk;
+        }
+        JumpToTile(context, tile);
+    }
+    if (tile == Tiff(context).currentStrip) {
+        return kResultOk;
+    }
+    return EnterStrip(context, tile);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,7 +656,9 @@ McuRowSpan SpanOfRow(CodecContext* context, uint32_t rowTop, const PixelRect& ba
     McuRowSpan span{};
     span.top = rowTop;
     span.left = bands.bandLeft;
-    const uint32_t right = std::min(bands.bandRight, static_cast<uint32_t>(frame.imageWidth));
+    // A tile's data holds all of its MCUs, also those wholly right of the image.
+    const uint32_t right =
+        WalksStrips(context) ? bands.bandRight : std::min(bands.bandRight, static_cast<uint32_t>(frame.imageWidth));
     span.mcuCount = right > bands.bandLeft ? (right - bands.bandLeft + bands.mcuPixelWidth - 1) / bands.mcuPixelWidth
                                            : 0;
     span.visible = bandVisible;
@@ -470,22 +671,27 @@ McuRowSpan SpanOfRow(CodecContext* context, uint32_t rowTop, const PixelRect& ba
 }
 
 // The pipeline's copy of the visible rows of an MCU row, each advanced to the
-// visible left edge.
+// visible left edge (the row table's rows start at the image's left edge,
+// also for the bands of tiles to the right).
 void PointRowsAtSpan(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span) {
     DecoderPipeline& pipeline = Pipeline(context);
-    if (IsEmpty(span.visible)) {
+    if (IsEmpty(span.visible) || rowTable == nullptr) {
         return;
     }
-    const uint64_t offset =
-        static_cast<uint64_t>(span.visible.left - ClampToInt(span.left)) * Bands(context).outputBitsPerPixel / 8;
+    const uint64_t offset = static_cast<uint64_t>(span.visible.left) * Bands(context).outputBitsPerPixel / 8;
     const int32_t rows = std::min<int32_t>(span.visible.bottom - span.visible.top, kMaxMcuRows);
     for (int32_t i = 0; i < rows; ++i) {
         pipeline.rowPointers[i] = rowTable[span.visible.top + i] + offset;
     }
 }
 
+int32_t DecodeMcuRowToStore(CodecContext* context, const McuRowSpan& span);
+
 int32_t DecodeRowOfBand(CodecContext* context, uint8_t* const* rowTable, const McuRowSpan& span) {
     const FrameFields& frame = Frame(context);
+    if (Pipeline(context).keepCoefficients != 0 && !IsProgressive(frame) && !IsLossless(frame)) {
+        return DecodeMcuRowToStore(context, span);
+    }
     if (IsLossless(frame)) {
         return DecodeLosslessRow(context, span.top, span.visible, Pipeline(context).rowPointers);
     }
@@ -505,6 +711,9 @@ int32_t DecodeRowOfBand(CodecContext* context, uint8_t* const* rowTable, const M
 bool StreamStopped(CodecContext* context) {
     return Bits(context).endOfImage != 0 || Restarts(context).newScanSeen != 0;
 }
+
+// One stream per strip or tile: its end, or a new scan in it, does not end the image.
+bool ImageStopped(CodecContext* context) { return StreamStopped(context) && !WalksStrips(context); }
 
 // Decodes the MCU rows of the current band from mcuRowTop on. On -806 the
 // rectangle is the damaged MCU row's visible part.
@@ -539,11 +748,24 @@ void BeginPassIfDue(CodecContext* context) {
     const FrameFields& frame = Frame(context);
     if (IsProgressive(frame) && frame.decoderState == kDecoderDecoding) {
         pipeline.gathering = 1;
-        pipeline.deliverBand = pipeline.deliverAfterScan;
+        pipeline.deliverBand = pipeline.keepCoefficients != 0 ? 0 : pipeline.deliverAfterScan;
     } else {
         pipeline.deliverBand = 1;
         pipeline.gathering = 0;
     }
+}
+
+// The last row that a progressive stream's output shows: the region's, or
+// where the data of every scan ended above it. The rows below would be made
+// from nothing; like a sequential stream cut short, the image ends there.
+int32_t ShownBottom(CodecContext* context) {
+    return std::min(Frame(context).regionBottom, Pipeline(context).reachBottom);
+}
+
+// The output pass has made the last row that the data reached.
+bool OutputReachedDataEnd(CodecContext* context) {
+    return Frame(context).decoderState == kDecoderOutputPass &&
+           ClampToInt(Bands(context).bandBottom) >= Pipeline(context).reachBottom;
 }
 
 // The walk has ended a pass: the image is done, or (progressive streams) the
@@ -563,10 +785,10 @@ void FinishPass(CodecContext* context, PixelRect* rect) {
     RestartBandWalk(context);
     // A pass that gathered coefficients leaves the rows shown so far behind,
     // unless it showed every row of the region itself.
-    if (pipeline.passGathered != 0) {
-        pipeline.deliveryCurrent = pipeline.deliverBand != 0 && pipeline.outputBottom >= frame.regionBottom ? 1 : 0;
+    const bool gathered = PassGathered(context);
+    if (gathered) {
+        pipeline.deliveryCurrent = pipeline.deliverBand != 0 && pipeline.outputBottom >= ShownBottom(context) ? 1 : 0;
     }
-    const bool gathered = pipeline.passGathered != 0;
     const bool newScan = Restarts(context).newScanSeen != 0;
     if (!newScan && (!gathered || !PassMadeProgress(context))) {
         // A pass that read nothing and met no new scan leaves the next one
@@ -580,6 +802,12 @@ void FinishPass(CodecContext* context, PixelRect* rect) {
     if (Bits(context).endOfImage == 0) {
         return;
     }
+    if (pipeline.keepCoefficients != 0) {
+        // Every scan is in the store, which is all the transform wants.
+        frame.decoderState = kDecoderIdle;
+        pipeline.imageEnded = 1;
+        return;
+    }
     if (pipeline.deliveryCurrent != 0) {
         // The rows last handed over are final: no output pass is needed.
         frame.decoderState = kDecoderIdle;
@@ -587,6 +815,13 @@ void FinishPass(CodecContext* context, PixelRect* rect) {
         if (!gathered) {
             *rect = kEmptyRect;
         }
+        return;
+    }
+    if (pipeline.reachBottom <= frame.regionTop) {
+        // No scan's data reached the region: no row of it can be made.
+        frame.decoderState = kDecoderIdle;
+        pipeline.imageEnded = 1;
+        *rect = kEmptyRect;
         return;
     }
     Bits(context).endOfImage = 0;
@@ -717,6 +952,27 @@ uint64_t HostOffset(CodecContext* context, const McuRowSpan& span, uint32_t x) {
     return static_cast<uint64_t>(x - static_cast<uint32_t>(span.visible.left)) * Bands(context).outputBitsPerPixel / 8;
 }
 
+// The rows of the MCU buffer; returns how many.
+uint32_t McuBufferRows(CodecContext* context, uint8_t** rows) {
+    const KernelGeometry& geometry = Kernels(context);
+    const uint32_t mcuHeight = std::min(geometry.mcuHeight, kMaxMcuRows);
+    for (uint32_t i = 0; i < mcuHeight; ++i) {
+        rows[i] = context->mcuBuffer + static_cast<size_t>(i) * geometry.mcuRowBytes;
+    }
+    return mcuHeight;
+}
+
+// Copies the visible part of the MCU in the MCU buffer into the host rows.
+void CopyVisiblePart(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft, const McuRegion& part) {
+    uint8_t* const* hostRows = Pipeline(context).rowPointers + (span.top + part.y0 - static_cast<uint32_t>(span.visible.top));
+    const uint64_t offset = HostOffset(context, span, mcuLeft + part.x0);
+    uint8_t* rows[kMaxMcuRows];
+    for (uint32_t i = 0; i < part.y1 - part.y0; ++i) {
+        rows[i] = hostRows[i] + offset;
+    }
+    CopyMcuRegion(context, rows, part);
+}
+
 // Converts the MCU in the sample area: straight into the host rows when all
 // of it is visible, else through the MCU buffer.
 void ConvertMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft, const McuRegion& part,
@@ -725,24 +981,28 @@ void ConvertMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft,
     if (kernels.colour.convert == nullptr) {
         return;
     }
-    uint8_t* const* hostRows = Pipeline(context).rowPointers + (span.top + part.y0 - static_cast<uint32_t>(span.visible.top));
-    const uint64_t offset = HostOffset(context, span, mcuLeft + part.x0);
     if (part.x0 == 0 && part.y0 == 0 && part.x1 == geometry.mcuWidth && part.y1 == geometry.mcuHeight) {
-        ConvertWholeMcu(context, hostRows, offset, kernels);
+        uint8_t* const* hostRows = Pipeline(context).rowPointers + (span.top - static_cast<uint32_t>(span.visible.top));
+        ConvertWholeMcu(context, hostRows, HostOffset(context, span, mcuLeft), kernels);
         return;
     }
     AdaptSampleSlots(context, kernels.transform.slotBytes, kernels.colour.slotBytes);
-    const uint32_t mcuHeight = std::min(geometry.mcuHeight, kMaxMcuRows);
     uint8_t* rows[kMaxMcuRows];
-    for (uint32_t i = 0; i < mcuHeight; ++i) {
-        rows[i] = context->mcuBuffer + static_cast<size_t>(i) * geometry.mcuRowBytes;
-    }
+    McuBufferRows(context, rows);
     kernels.colour.convert(context, rows);
-    for (uint32_t i = 0; i < part.y1 - part.y0; ++i) {
-        rows[i] = hostRows[i] + offset;
-    }
-    CopyMcuRegion(context, rows, part);
+    CopyVisiblePart(context, span, mcuLeft, part);
 }
+
+// An MCU whose units a damaged restart interval took is painted as lost, as
+// a sequential decode paints the MCUs it steps over.
+void PaintLostMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLeft, const McuRegion& part) {
+    uint8_t* rows[kMaxMcuRows];
+    const uint32_t rowCount = McuBufferRows(context, rows);
+    FillLostMcus(context, rows, 0, 1, rowCount);
+    CopyVisiblePart(context, span, mcuLeft, part);
+}
+
+bool McuLost(const uint8_t* lost, size_t mcu) { return (lost[mcu >> 3] & (1u << (mcu & 7))) != 0; }
 
 // Hands blocks to the inverse DCT, two at a time where the kernel has a
 // paired form: a block waits until its partner arrives or the MCU ends.
@@ -999,6 +1259,67 @@ int32_t LoseDamagedInterval(CodecContext* context, int32_t result) {
     return kResultDamagedInterval;
 }
 
+// The blocks of this many MCUs at most go to one DecodeMcuBlocks call when
+// the coefficients are kept.
+constexpr uint32_t kStoreJobs = 4 * kMaxBlocksPerMcu;
+
+// Points the plan's jobs for `mcus` MCUs from store MCU `first` on at their
+// blocks in the coefficient store.
+void PrepareStoreJobs(CodecContext* context, const McuPlan& plan, uint64_t first, uint32_t mcus, EntropyBlock* jobs) {
+    const size_t mcuSamples = static_cast<size_t>(Kernels(context).blocksPerMcu) * kBlockSamples;
+    int16_t* mcu = Pipeline(context).coefficientStore + first * mcuSamples;
+    for (uint32_t m = 0; m < mcus; ++m, mcu += mcuSamples) {
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            EntropyBlock& job = jobs[m * plan.count + i];
+            job = plan.jobs[i];
+            job.block = mcu + static_cast<size_t>(plan.sampleBlocks[i]) * kBlockSamples;
+        }
+    }
+}
+
+// A sequential MCU row decoded straight into the coefficient store, each
+// block at its MCU's place in the image and its own place in the MCU.
+int32_t DecodeMcuRowToStore(CodecContext* context, const McuRowSpan& span) {
+    KernelGeometry& geometry = Kernels(context);
+    BitReader& bits = Bits(context);
+    const BandGeometry& bands = Bands(context);
+    const uint64_t across =
+        (static_cast<uint64_t>(Frame(context).imageWidth) + bands.mcuPixelWidth - 1) / bands.mcuPixelWidth;
+    const uint64_t rowStart = span.top / bands.mcuPixelHeight * across + span.left / bands.mcuPixelWidth;
+    const McuKernels kernels = ChooseKernels(context);
+    for (uint32_t column = geometry.mcuColumn; column < span.mcuCount;) {
+        geometry.mcuColumn = column;
+        if (DataExhausted(bits)) {
+            bits.endOfImage = 1;
+            break;
+        }
+        if (const int32_t result = CheckRestart(context); result != kResultOk) {
+            return result;
+        }
+        if (bits.endOfImage != 0) {
+            break;
+        }
+        // Planned after CheckRestart: the markers it reads may replace tables.
+        const McuPlan plan = PlanMcu(context, kernels);
+        if (plan.count == 0) {
+            return kResultNoDcTable;
+        }
+        const uint32_t mcus = std::min(kStoreJobs / plan.count, span.mcuCount - column);
+        EntropyBlock jobs[kStoreJobs];
+        PrepareStoreJobs(context, plan, rowStart + column, mcus, jobs);
+        uint32_t decoded = 0;
+        const int32_t result = DecodeMcuBlocks(context, jobs, plan.count, mcus, &decoded);
+        column += decoded / plan.count;
+        Pipeline(context).storedMcus += decoded / plan.count;
+        if (result != kResultOk) {
+            geometry.mcuColumn = column + 1;
+            return LoseDamagedInterval(context, result);
+        }
+    }
+    geometry.mcuColumn = 0;
+    return kResultOk;
+}
+
 }  // namespace
 
 int32_t MatchSamplingLayout(CodecContext* context, int32_t mode, SamplingMatch* match) {
@@ -1102,9 +1423,11 @@ int32_t AllocateCoefficientStore(CodecContext* context, int32_t mode) {
 }
 
 void ReleaseDecoderBuffers(CodecContext* context) {
+    ReleaseStripLists(context);
     DecoderPipeline& pipeline = Pipeline(context);
     FreeBlock(pipeline.coefficientStore);
     pipeline.coefficientCursor = nullptr;
+    FreeBlock(pipeline.lostMcus);
     for (uint8_t*& row : pipeline.lossLessRows) {
         FreeBlock(row);
     }
@@ -1116,6 +1439,7 @@ int32_t StartDecoder(CodecContext* context) {
     if (frame.decoderState != kDecoderIdle) {
         return kResultAlreadyCoding;
     }
+    ReleaseStripLists(context);
     PointTablesAtAreas(context);
     if (frame.fillInput == nullptr) {
         return kResultNotAttached;
@@ -1125,7 +1449,12 @@ int32_t StartDecoder(CodecContext* context) {
         return result;
     }
     Pipeline(context).frameLaidOut = 1;
-    Window(context).segmentRemaining = kUnboundedSegment;
+    // The scans of a progressive stream run over the whole image, which one
+    // stream per strip or tile cannot give.
+    if (IsProgressive(frame) && WalksStrips(context)) {
+        return kResultBadStream;
+    }
+    BoundFirstStrip(context);
     if (const int32_t result = PrepareGeometry(context); result != kResultOk) {
         return result;
     }
@@ -1199,10 +1528,16 @@ int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, cons
     const McuKernels kernels = ChooseOutputKernels(context);
     const KernelGeometry& geometry = Kernels(context);
     const size_t mcuSamples = static_cast<size_t>(geometry.blocksPerMcu) * kBlockSamples;
+    const uint8_t* lost = Pipeline(context).lostMcus;
+    const size_t firstMcu = static_cast<size_t>(cursor - Pipeline(context).coefficientStore) / mcuSamples;
     for (uint32_t column = 0; column < span.mcuCount; ++column) {
         const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
         const McuRegion part = VisiblePart(span, mcuLeft, geometry);
         if (part.x0 >= part.x1) {
+            continue;
+        }
+        if (lost != nullptr && McuLost(lost, firstMcu + column)) {
+            PaintLostMcu(context, span, mcuLeft, part);
             continue;
         }
         const int16_t* mcu = cursor + column * mcuSamples;
@@ -1226,7 +1561,9 @@ int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, cons
     return kResultOk;
 }
 
-int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect* rect, int32_t resume) {
+namespace {
+
+int32_t DecodeNextBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect* rect, int32_t resume) {
     FrameFields& frame = Frame(context);
     DecoderPipeline& pipeline = Pipeline(context);
     const BandGeometry& bands = Bands(context);
@@ -1239,13 +1576,21 @@ int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect
             BeginPassIfDue(context);
             const PixelRect visible = BandVisible(context);
             const bool gatheringScan = IsProgressive(frame) && frame.decoderState == kDecoderDecoding;
-            if (IsEmpty(visible) && !gatheringScan && frame.regionBottom <= ClampToInt(bands.bandTop)) {
+            bool done = IsEmpty(visible) && !gatheringScan && frame.regionBottom <= ClampToInt(bands.bandTop);
+            // A stream in one piece has no strip to skip to: bands outside the
+            // region are entropy-decoded without being converted.
+            if (!done) {
+                if (const int32_t result = FollowStrips(context, !IsEmpty(visible) || gatheringScan, &done);
+                    result != kResultOk) {
+                    frame.decoderState = kDecoderIdle;
+                    return result;
+                }
+            }
+            if (done) {
                 // Nothing below this band is wanted.
                 frame.decoderState = kDecoderIdle;
                 return kResultOk;
             }
-            // A stream in one piece has no strip to skip to: bands outside the
-            // region are entropy-decoded without being converted.
             pipeline.bandInProgress = 1;
             pipeline.mcuRowTop = bands.bandTop;
         } else if (resume != 0) {
@@ -1269,7 +1614,7 @@ int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect
         if (produced) {
             *rect = visible;
         }
-        const bool stopped = StreamStopped(context);
+        const bool stopped = ImageStopped(context) || OutputReachedDataEnd(context);
         const int32_t advance = AdvanceBand(context);
         if (advance == kBandImageDone || stopped) {
             FinishPass(context, rect);
@@ -1283,6 +1628,21 @@ int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect
             return kResultOk;
         }
     }
+}
+
+}  // namespace
+
+// A damaged restart interval that the progressive gatherer stepped over is
+// reported once the band is done, as a sequential decode reports its damage;
+// the rectangle is valid and the next call goes on.
+int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect* rect, int32_t resume) {
+    const int32_t result = DecodeNextBand(context, rowPointers, rect, resume);
+    DecoderPipeline& pipeline = Pipeline(context);
+    if (result == kResultOk && pipeline.damageUnreported != 0) {
+        pipeline.damageUnreported = 0;
+        return kResultDamagedInterval;
+    }
+    return result;
 }
 
 }  // namespace vorn

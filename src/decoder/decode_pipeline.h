@@ -41,7 +41,10 @@ struct McuRowSpan {
 
 int32_t StartDecoder(CodecContext* context);
 // rowPointers holds one pointer per image row. On return rect holds the
-// pixels written; left >= right means nothing more will come.
+// pixels written; left >= right means nothing more will come. -806: a
+// sequential stream needs its damaged interval repaired before the call
+// with `resume`; a progressive one has stepped over it and painted its
+// MCUs as lost, and goes on with the next call.
 int32_t DecodeBand(CodecContext* context, uint8_t* const* rowPointers, PixelRect* rect, int32_t resume);
 
 // Decoder mode completes the pixel format and picks the layout; the encoder's
@@ -59,7 +62,8 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
 // converted into the pipeline's row pointers.
 int32_t OutputProgressiveRow(CodecContext* context, const McuRowSpan& span, const int16_t* cursor);
 
-// Frees the coefficient store, the predictor rows and the MCU buffer.
+// Frees the coefficient store, the predictor rows, the MCU buffer and the
+// strip lists.
 void ReleaseDecoderBuffers(CodecContext* context);
 
 }  // namespace vorn

@@ -90,23 +90,27 @@ void ApplyRequest(CodecContext* context, const LoadRequest& request) {
     }
 }
 
+// Bytes of a whole image row of the band buffer, at the larger of the
+// bitmap's depth and the decoded one, in whole words: what the decoder
+// writes and what the host reads, whatever the bitmap claims.
+uint64_t DecodedLineBytes(const LoadDriver& driver) {
+    const uint64_t bits = std::max<uint64_t>(static_cast<uint32_t>(std::max(driver.bitmap->bitsPerPixel, 0)),
+                                             Bands(driver.context).outputBitsPerPixel);
+    return ((bits * static_cast<uint32_t>(Frame(driver.context).imageWidth) + 31) / 8) & ~3ull;
+}
+
 // Two halves of band-height rows (the first followed by the spare row); the
 // bands of a strip alternate between them, so that the rows of the band
 // before the current one stay intact.
 int32_t AllocateBandBuffer(LoadDriver& driver) {
     CodecContext* context = driver.context;
     const FrameFields& frame = Frame(context);
-    const auto width = static_cast<uint64_t>(frame.imageWidth);
     const auto height = static_cast<uint32_t>(frame.imageHeight);
     const auto stripHeight = static_cast<uint32_t>(std::max(frame.stripHeight, 1));
     const bool fullWidthStrips = frame.stripWidth >= frame.imageWidth;
     const uint32_t bandHeight = fullWidthStrips ? std::min(Bands(context).mcuPixelHeight, stripHeight) : stripHeight;
-    // Rows must hold what the decoder writes and what the host reads, whatever
-    // the bitmap claims.
-    const uint64_t bits = std::max<uint64_t>(static_cast<uint32_t>(std::max(driver.bitmap->bitsPerPixel, 0)),
-                                             Bands(context).outputBitsPerPixel);
-    const uint64_t line = std::max<uint64_t>(((bits * width + 31) / 8) & ~3ull,
-                                             static_cast<uint32_t>(std::max(driver.bitmap->bytesPerLine, 0)));
+    const uint64_t line =
+        std::max<uint64_t>(DecodedLineBytes(driver), static_cast<uint32_t>(std::max(driver.bitmap->bytesPerLine, 0)));
     const uint64_t half = (static_cast<uint64_t>(bandHeight) + 1) * line;
     if (2 * half > UINT32_MAX || static_cast<uint64_t>(height) * sizeof(uint8_t*) > UINT32_MAX) {
         return kResultNoMemory;
@@ -137,6 +141,18 @@ int32_t DensityToInch(uint32_t density) {
     return static_cast<int32_t>((static_cast<uint64_t>(density) * 254 + 50) / 100);
 }
 
+// The precision of grey samples as the stream's frame header gives it: a
+// 10-bit stream is decoded into 12- or 16-bit samples whose highest
+// significant bit is still bit 9. Streams without that byte decode at the
+// working precision.
+uint32_t GreyPrecision(const FrameFields& frame) {
+    constexpr uint32_t kLargestPrecision = 16;
+    if (frame.bitsPerPixel >= 1 && frame.bitsPerPixel <= kLargestPrecision) {
+        return frame.bitsPerPixel;
+    }
+    return frame.samplePrecision;
+}
+
 int32_t DescribeBitmap(const LoadDriver& driver) {
     const FrameFields& frame = Frame(driver.context);
     HostBitmap* bitmap = driver.bitmap;
@@ -151,7 +167,7 @@ int32_t DescribeBitmap(const LoadDriver& driver) {
         bitmap->xResolution = DensityToInch(frame.xDensity);
         bitmap->yResolution = DensityToInch(frame.yDensity);
     }
-    const uint32_t decodedBits = frame.componentCount == 1 ? frame.samplePrecision : kColourBits;
+    const uint32_t decodedBits = frame.componentCount == 1 ? GreyPrecision(frame) : kColourBits;
     if (static_cast<int32_t>(decodedBits) != bitmap->bitsPerPixel) {
         bitmap->highBit = static_cast<int32_t>(decodedBits) - 1;
     }
@@ -159,6 +175,11 @@ int32_t DescribeBitmap(const LoadDriver& driver) {
 }
 
 bool IsEmpty(const PixelRect& rect) { return rect.left >= rect.right || rect.top >= rect.bottom; }
+
+bool Tiled(CodecContext* context) {
+    const FrameFields& frame = Frame(context);
+    return frame.stripWidth < frame.imageWidth;
+}
 
 // Calls the host with a batch; 1 goes on, anything else ends the load with it.
 int32_t CallHost(const LoadDriver& driver, const uint8_t* rows, uint32_t flags, int32_t firstRow, int32_t count) {
@@ -245,7 +266,11 @@ int32_t DeliverRows(const LoadDriver& driver, const PixelRect& rect) {
     if (driver.interlaced) {
         return DeliverInterlaced(driver, rect, flags);
     }
-    const uint32_t rowFlags = rect.bottom == driver.bitmap->height ? flags | kRowFlagLastRow : flags;
+    // The bottom rows of a tiled image come once per tile of the last row of
+    // tiles: only the last tile's batch ends the image.
+    const bool lastRows = rect.bottom == driver.bitmap->height &&
+                          (!Tiled(driver.context) || Pipeline(driver.context).imageEnded != 0);
+    const uint32_t rowFlags = lastRows ? flags | kRowFlagLastRow : flags;
     return CallHost(driver, driver.rowTable[rect.top], rowFlags, rect.top, rect.bottom - rect.top);
 }
 
@@ -299,13 +324,15 @@ bool Deliverable(CodecContext* context) {
 }
 
 void MarkLastRowsIfDone(CodecContext* context) {
-    const FrameFields& frame = Frame(context);
     DecoderPipeline& pipeline = Pipeline(context);
-    const bool tiled = frame.stripWidth < frame.imageWidth;
-    if (pipeline.imageEnded != 0 && Kernels(context).pendingLostMcus == 0 && !tiled) {
+    if (pipeline.imageEnded != 0 && Kernels(context).pendingLostMcus == 0 && !Tiled(context)) {
         pipeline.rowFlags |= kRowFlagLastRow;
     }
 }
+
+// A progressive decode steps over a damaged interval itself and paints its
+// MCUs as lost: its -806 only tells that it did.
+bool RepairedByDecoder(CodecContext* context) { return (Frame(context).flags & kFlagProgressive) != 0; }
 
 int32_t RunBandLoop(LoadDriver& driver) {
     CodecContext* context = driver.context;
@@ -314,7 +341,7 @@ int32_t RunBandLoop(LoadDriver& driver) {
         PixelRect rect{};
         const int32_t result = DecodeBand(context, driver.rowTable, &rect, resume);
         resume = 0;
-        if (result == kResultDamagedInterval) {
+        if (result == kResultDamagedInterval && !RepairedByDecoder(context)) {
             Repair repair{};
             if (const int32_t repaired = RepairDamage(context, driver.rowTable, rect, &repair);
                 repaired != kResultOk) {
@@ -325,7 +352,7 @@ int32_t RunBandLoop(LoadDriver& driver) {
                 continue;
             }
             rect = repair.repainted;
-        } else if (result != kResultOk) {
+        } else if (result != kResultOk && result != kResultDamagedInterval) {
             return result;
         }
         if (IsEmpty(rect)) {
@@ -341,10 +368,30 @@ int32_t RunBandLoop(LoadDriver& driver) {
     }
 }
 
+// The host reads each batch as rows bytesPerLine apart and copies them into
+// its bitmap: a record too short for the rows, or with lines shorter than
+// the decoded rows (which would then not lie bytesPerLine apart), cannot
+// take them. Interlaced frames are cut to the bitmap's height, so there the
+// first frame row must fit.
+bool BitmapHoldsRows(const LoadDriver& driver) {
+    const FrameFields& frame = Frame(driver.context);
+    const HostBitmap& bitmap = *driver.bitmap;
+    if (bitmap.bytesPerLine < 0 || static_cast<uint64_t>(bitmap.bytesPerLine) < DecodedLineBytes(driver)) {
+        return false;
+    }
+    const int64_t lastRow =
+        driver.interlaced ? 2 * static_cast<int64_t>(frame.regionTop) : static_cast<int64_t>(frame.regionBottom) - 1;
+    return bitmap.height > lastRow;
+}
+
 int32_t DecodeIntoHost(LoadDriver& driver) {
     CodecContext* context = driver.context;
     if (const int32_t result = StartDecoder(context); result != kResultOk) {
         return result;
+    }
+    driver.interlaced = context->state.proprietary.interlaced != 0;
+    if (!BitmapHoldsRows(driver)) {
+        return kResultBadSize;
     }
     if (const int32_t result = AllocateBandBuffer(driver); result != kResultOk) {
         return result;
@@ -352,7 +399,6 @@ int32_t DecodeIntoHost(LoadDriver& driver) {
     if (const int32_t result = DescribeBitmap(driver); result != kResultOk) {
         return result;
     }
-    driver.interlaced = context->state.proprietary.interlaced != 0;
     driver.convertOrder =
         driver.bitmap->order == kAlternativeOrder && (Frame(context).flags & kFlagAlternativeOrder) == 0;
     return RunBandLoop(driver);

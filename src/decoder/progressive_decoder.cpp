@@ -534,6 +534,96 @@ bool ShouldReadMarker(CodecContext* context) {
     return MarkerDue(restart) && (bits.bitsValid <= kPaddingBits || !gathering);
 }
 
+// Blocks of a component across (or down) the image: its own samples, 8 per
+// block. For factors of 1 or the frame's largest this is the MCU-corner test
+// of 8 image pixels per block; it also holds for the factors between.
+uint32_t ComponentBlocks(uint32_t imageSize, uint32_t factor, uint32_t largestFactor) {
+    const uint64_t samples = (static_cast<uint64_t>(imageSize) * factor + largestFactor - 1) / largestFactor;
+    return static_cast<uint32_t>((samples + 7) / 8);
+}
+
+struct ComponentExtent {
+    uint32_t h;
+    uint32_t v;
+    uint32_t blocksAcross;
+    uint32_t blocksDown;
+};
+
+ComponentExtent ExtentOf(CodecContext* context, uint32_t c) {
+    const FrameFields& frame = Frame(context);
+    const BandGeometry& bands = Bands(context);
+    ComponentExtent extent{};
+    extent.h = frame.hSampling[c];
+    extent.v = frame.vSampling[c];
+    extent.blocksAcross =
+        ComponentBlocks(static_cast<uint32_t>(frame.imageWidth), extent.h, bands.mcuPixelWidth / 8);
+    extent.blocksDown =
+        ComponentBlocks(static_cast<uint32_t>(frame.imageHeight), extent.v, bands.mcuPixelHeight / 8);
+    return extent;
+}
+
+uint32_t McusAcross(CodecContext* context) {
+    const auto width = static_cast<uint32_t>(Frame(context).imageWidth);
+    const uint32_t mcuWidth = Bands(context).mcuPixelWidth;
+    return (width + mcuWidth - 1) / mcuWidth;
+}
+
+uint32_t McusDown(CodecContext* context) {
+    const auto height = static_cast<uint32_t>(Frame(context).imageHeight);
+    const uint32_t mcuHeight = Bands(context).mcuPixelHeight;
+    return (height + mcuHeight - 1) / mcuHeight;
+}
+
+void MarkLostMcus(uint8_t* lost, uint64_t first, uint64_t end) {
+    for (uint64_t mcu = first; mcu < end; ++mcu) {
+        lost[mcu >> 3] |= static_cast<uint8_t>(1u << (mcu & 7));
+    }
+}
+
+// Units of a single-component scan are the component's blocks in its own
+// raster order: each block row marks the MCUs its blocks lie in.
+void MarkLostBlocks(CodecContext* context, uint8_t* lost, uint64_t first, uint64_t end) {
+    const ComponentExtent extent = ExtentOf(context, std::min(Markers(context).scanComponents[0], kComponentSlots - 1));
+    const uint64_t across = extent.blocksAcross;
+    const uint64_t mcusAcross = McusAcross(context);
+    end = std::min(end, across * extent.blocksDown);
+    for (uint64_t block = first; block < end;) {
+        const uint64_t row = block / across;
+        const uint64_t rowEnd = std::min(end, (row + 1) * across);
+        const uint64_t mcuRow = row / extent.v * mcusAcross;
+        MarkLostMcus(lost, mcuRow + block % across / extent.h, mcuRow + (rowEnd - 1) % across / extent.h + 1);
+        block = rowEnd;
+    }
+}
+
+// The units first to end of the current scan were lost to damage: their
+// MCUs are painted as lost whenever rows are made from the store.
+int32_t RecordLostUnits(CodecContext* context, uint64_t first, uint64_t end) {
+    DecoderPipeline& pipeline = Pipeline(context);
+    const uint64_t mcus = static_cast<uint64_t>(McusAcross(context)) * McusDown(context);
+    if (pipeline.lostMcus == nullptr) {
+        // The store holds at least 128 bytes per MCU, so this is far smaller.
+        pipeline.lostMcus = static_cast<uint8_t*>(KernelAllocClear(static_cast<uint32_t>((mcus + 7) / 8), 1));
+        if (pipeline.lostMcus == nullptr) {
+            return kResultNoMemory;
+        }
+    }
+    pipeline.damageUnreported = 1;
+    if (Markers(context).scanComponentCount == 1) {
+        MarkLostBlocks(context, pipeline.lostMcus, first, end);
+    } else {
+        MarkLostMcus(pipeline.lostMcus, first, std::min(end, mcus));
+    }
+    return kResultOk;
+}
+
+// Units of the damaged interval started before the damage showed; a counted
+// unit that closed its interval has wrapped the count to 0.
+uint64_t StartedUnits(const RestartState& restart, bool counted) {
+    const auto started = static_cast<uint32_t>(restart.mcuInInterval);
+    return counted && started == 0 ? static_cast<uint32_t>(restart.restartInterval) : started;
+}
+
 // After damage inside a restart interval: finds the restart marker where the
 // data goes on and counts the units up to it, which are then stepped over.
 int32_t Resynchronise(CodecContext* context) {
@@ -558,23 +648,31 @@ int32_t Resynchronise(CodecContext* context) {
 }
 
 // Damage inside a restart interval is stepped over up to the next restart
-// marker; without restart intervals the code is passed on.
-int32_t RecoverFromDamage(CodecContext* context, int32_t result) {
+// marker, and the units it cost (from the start of the damaged interval on)
+// are recorded as lost. Without restart intervals the code is passed on:
+// an interval lost where none is in force cannot be stepped over.
+// `counted`: the unit at hand has been counted towards its interval.
+int32_t RecoverFromDamage(CodecContext* context, int32_t result, bool counted) {
     RestartState& restart = Restarts(context);
-    if (restart.restartInterval <= 0 || (result != kResultDamagedInterval && result != kResultCorruptData)) {
+    if (result != kResultDamagedInterval && result != kResultCorruptData) {
         return result;
+    }
+    if (restart.restartInterval <= 0) {
+        return kResultCorruptData;
     }
     if (result == kResultCorruptData) {
         restart.foundRestart = kNoRestartFound;
     }
-    return Resynchronise(context);
-}
-
-// Data that ends inside the segments between scans leaves the scans
-// received: the image ends there.
-bool EndedInsideSegment(CodecContext* context, int32_t result) {
-    const BitReader& bits = Bits(context);
-    return result == kResultReadFailed && DataEnded(bits) && bits.entropyCursor == bits.entropyEnd;
+    // The count of the pass's units is the index of the one at hand before it
+    // is counted, and of the one after it once it is.
+    const uint64_t next = Pipeline(context).unitsCounted;
+    const uint64_t first = next - std::min(StartedUnits(restart, counted), next);
+    if (const int32_t resynchronised = Resynchronise(context); resynchronised != kResultOk) {
+        return resynchronised;
+    }
+    // Without a restart marker to go on at, the rest of the scan is lost.
+    const uint64_t end = Bits(context).endOfImage != 0 ? UINT64_MAX : next + Pipeline(context).skipUnits;
+    return RecordLostUnits(context, first, end);
 }
 
 int32_t ReadPendingMarker(CodecContext* context, bool singleComponent, uint32_t unit, UnitStep* step) {
@@ -586,11 +684,10 @@ int32_t ReadPendingMarker(CodecContext* context, bool singleComponent, uint32_t 
     int32_t result = ReadEntropyMarker(context, &code, expect);
     if (result == kResultDamagedInterval) {
         pipeline.resumeMcu = unit;
-        result = RecoverFromDamage(context, result);
-    } else if (result != kResultOk && EndedInsideSegment(context, result)) {
-        bits.endOfImage = 1;
-        result = kResultOk;
+        result = RecoverFromDamage(context, result, false);
     }
+    // Data that ends inside the segments between scans is a read failure, as
+    // in a sequential stream.
     if (result != kResultOk) {
         return result;
     }
@@ -617,10 +714,10 @@ void CountUnit(CodecContext* context, UnitStep* step) {
     DecoderPipeline& pipeline = Pipeline(context);
     if (pipeline.skipUnits != 0) {
         --pipeline.skipUnits;
+        ++pipeline.unitsSkipped;
         *step = UnitStep::kSkip;
-    } else {
-        pipeline.passGathered = 1;
     }
+    ++pipeline.unitsCounted;
     restart.mcuInInterval += 1;
     if (restart.restartInterval > 0 && restart.mcuInInterval >= restart.restartInterval) {
         restart.mcuInInterval -= restart.restartInterval;
@@ -662,10 +759,11 @@ int32_t PrepareUnit(CodecContext* context, bool singleComponent, uint32_t unit, 
 }
 
 // A unit that could not be decoded: in a stream with restart intervals the
-// rest of its interval is stepped over.
-int32_t AfterUnitError(CodecContext* context, int32_t result, uint32_t unit, ScanTables* tables) {
+// rest of its interval is stepped over. Kept out of the gathering loops, whose
+// registers it would otherwise take.
+[[gnu::noinline]] int32_t AfterUnitError(CodecContext* context, int32_t result, uint32_t unit, ScanTables* tables) {
     Pipeline(context).resumeMcu = unit;
-    const int32_t recovered = RecoverFromDamage(context, result);
+    const int32_t recovered = RecoverFromDamage(context, result, true);
     LookUpScanTables(context, tables);
     return recovered;
 }
@@ -738,34 +836,6 @@ int32_t GatherInterleaved(CodecContext* context, const McuRowSpan& span) {
     return kResultOk;
 }
 
-// Blocks of a component across (or down) the image: its own samples, 8 per
-// block. For factors of 1 or the frame's largest this is the MCU-corner test
-// of 8 image pixels per block; it also holds for the factors between.
-uint32_t ComponentBlocks(uint32_t imageSize, uint32_t factor, uint32_t largestFactor) {
-    const uint64_t samples = (static_cast<uint64_t>(imageSize) * factor + largestFactor - 1) / largestFactor;
-    return static_cast<uint32_t>((samples + 7) / 8);
-}
-
-struct ComponentExtent {
-    uint32_t h;
-    uint32_t v;
-    uint32_t blocksAcross;
-    uint32_t blocksDown;
-};
-
-ComponentExtent ExtentOf(CodecContext* context, uint32_t c) {
-    const FrameFields& frame = Frame(context);
-    const BandGeometry& bands = Bands(context);
-    ComponentExtent extent{};
-    extent.h = frame.hSampling[c];
-    extent.v = frame.vSampling[c];
-    extent.blocksAcross =
-        ComponentBlocks(static_cast<uint32_t>(frame.imageWidth), extent.h, bands.mcuPixelWidth / 8);
-    extent.blocksDown =
-        ComponentBlocks(static_cast<uint32_t>(frame.imageHeight), extent.v, bands.mcuPixelHeight / 8);
-    return extent;
-}
-
 // A single-component scan codes only the component's blocks inside the
 // image, one at a time in the component's own raster order.
 int32_t GatherSingle(CodecContext* context, const McuRowSpan& span) {
@@ -809,10 +879,12 @@ int32_t GatherSingle(CodecContext* context, const McuRowSpan& span) {
     return kResultOk;
 }
 
-uint32_t McusAcross(CodecContext* context) {
-    const auto width = static_cast<uint32_t>(Frame(context).imageWidth);
-    const uint32_t mcuWidth = Bands(context).mcuPixelWidth;
-    return (width + mcuWidth - 1) / mcuWidth;
+// The scan's data reached this MCU row.
+void NoteReach(CodecContext* context, const McuRowSpan& span) {
+    const uint64_t bottom = std::min<uint64_t>(static_cast<uint64_t>(span.top) + Bands(context).mcuPixelHeight,
+                                               static_cast<uint32_t>(Frame(context).imageHeight));
+    DecoderPipeline& pipeline = Pipeline(context);
+    pipeline.reachBottom = std::max(pipeline.reachBottom, static_cast<int32_t>(bottom));
 }
 
 bool ScanHasFirstComponent(const MarkerState& marker) {
@@ -861,12 +933,17 @@ int32_t GatherScanRow(CodecContext* context, const McuRowSpan& span) {
     }
     int16_t* const rowStart = pipeline.coefficientCursor;
     const bool single = Markers(context).scanComponentCount == 1;
+    pipeline.rowFirstUnit = pipeline.unitsCounted;
     const int32_t result = single ? GatherSingle(context, span) : GatherInterleaved(context, span);
+    // The scan's data reached the row when the row counted a unit.
+    if (pipeline.unitsCounted != pipeline.rowFirstUnit) {
+        NoteReach(context, span);
+    }
     if (result != kResultOk) {
         return result;
     }
     // A pass that only read the next scan's header has nothing new to show.
-    if (pipeline.deliverBand != 0 && pipeline.passGathered != 0) {
+    if (pipeline.deliverBand != 0 && PassGathered(context)) {
         if (const int32_t output = OutputProgressiveRow(context, span, rowStart); output != kResultOk) {
             return output;
         }
@@ -945,6 +1022,11 @@ void SettleScanDelivery(CodecContext* context) {
     }
 }
 
+bool PassGathered(CodecContext* context) {
+    const DecoderPipeline& pipeline = Pipeline(context);
+    return pipeline.unitsCounted > pipeline.unitsSkipped;
+}
+
 bool PassMadeProgress(CodecContext* context) {
     const BitReader& bits = Bits(context);
     const DecoderPipeline& pipeline = Pipeline(context);
@@ -959,7 +1041,8 @@ void BeginScanPass(CodecContext* context) {
     pipeline.coefficientCursor = pipeline.coefficientStore;
     pipeline.eobRun = 0;
     pipeline.skipUnits = 0;
-    pipeline.passGathered = 0;
+    pipeline.unitsCounted = 0;
+    pipeline.unitsSkipped = 0;
     pipeline.outputBottom = 0;
     pipeline.passStartCursor = Bits(context).entropyCursor;
     pipeline.passStartBitsValid = Bits(context).bitsValid;

@@ -33,6 +33,8 @@ bool CoefficientsComplete(CodecContext* context);
 void SettleScanDelivery(CodecContext* context);
 // The bit reader has moved since the pass began.
 bool PassMadeProgress(CodecContext* context);
+// The pass decoded at least one unit.
+bool PassGathered(CodecContext* context);
 // The start of a pass over the current scan: no end-of-band run, the
 // refinement masks of the scan's Al, the restart counters cleared.
 void BeginScanPass(CodecContext* context);

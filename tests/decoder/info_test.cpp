@@ -44,6 +44,12 @@ protected:
 
     std::string Name() const { return std::string(info_.name, strnlen(info_.name, sizeof info_.name)); }
 
+    // The bits of infoFlags that the filter answers for; the others are the host's.
+    uint32_t FilterFlags() const { return info_.infoFlags & kFilterFlags; }
+    uint32_t HostFlags() const { return info_.infoFlags & ~kFilterFlags; }
+
+    static constexpr uint32_t kFilterFlags = kInfoProgressive | kInfoHasStamp | kInfoLossless | kInfoTiffContainer;
+
     FileInfoRecord info_{};
 };
 
@@ -79,8 +85,9 @@ TEST_F(InfoTest, ProprietaryFileReportsFormat5AndTheHeadersFields) {
     EXPECT_EQ(info_.colourOrder, 1);
     EXPECT_EQ(info_.pageNumber, 1);
     EXPECT_EQ(info_.totalPages, 1);
-    EXPECT_EQ(info_.infoFlags, 0u);
-    // What the filter does not fill stays the host's.
+    EXPECT_EQ(FilterFlags(), 0u);
+    // What the filter does not fill stays the host's, also the other bits of infoFlags.
+    EXPECT_EQ(HostFlags(), static_cast<uint32_t>(kHostWord) & ~kFilterFlags);
     EXPECT_EQ(static_cast<int32_t>(info_.hostWord0), kHostWord);
     EXPECT_EQ(static_cast<int32_t>(info_.hostWord36), kHostWord);
     EXPECT_EQ(static_cast<int32_t>(info_.ifdOffset), kHostWord);
@@ -125,7 +132,7 @@ TEST_P(ProprietaryInfoTest, ReportsNameHeightDepthAndFlags) {
     EXPECT_EQ(Name(), c.name);
     EXPECT_EQ(info_.height, c.height);
     EXPECT_EQ(info_.bitsPerPixel, c.bitsPerPixel);
-    EXPECT_EQ(info_.infoFlags, c.infoFlags);
+    EXPECT_EQ(FilterFlags(), c.infoFlags);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,7 +250,7 @@ TEST_P(JpegInfoTest, FirstComponentSamplingPicksTheFormat) {
     EXPECT_EQ(info_.height, c.header.height);
     EXPECT_EQ(info_.bitsPerPixel, c.bitsPerPixel);
     EXPECT_EQ(info_.colourOrder, c.colourOrder);
-    EXPECT_EQ(info_.infoFlags, c.infoFlags);
+    EXPECT_EQ(FilterFlags(), c.infoFlags);
     EXPECT_EQ(info_.orientation, 1);
     const uint32_t lineBytes = ((c.header.width * static_cast<uint32_t>(c.bitsPerPixel) + 31) / 8) & ~3u;
     EXPECT_EQ(info_.sizeBytes, lineBytes * c.header.height);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/lossless_builder.h"
 #include "decoder/pipeline_fixture.h"
 #include "vornflt/result_codes.h"
 
@@ -91,6 +92,92 @@ TEST_F(LoadDriverTest, RegionEndingAboveTheLastRowHasNoLastRowFlagAndEndsWithOne
     for (int32_t row = 8; row < 28; ++row) {
         EXPECT_TRUE(std::equal(host.Row(row) + 3 * 8, host.Row(row) + 3 * 24, whole.Row(row) + 3 * 8)) << row;
     }
+}
+
+// A bitmap record changed after the kernel described it for a 32 x 40
+// colour image.
+struct BitmapCase {
+    const char* name;
+    int32_t bits;
+    void (*change)(HostBitmap& bitmap);
+};
+
+const BitmapCase kUnfitBitmaps[] = {
+    // What a host keeps when the kernel refused to describe the bitmap.
+    {"EmptyRecord", 24, [](HostBitmap& bitmap) { bitmap = HostBitmap{}; }},
+    {"OneRowShort", 24, [](HostBitmap& bitmap) { bitmap.height -= 1; }},
+    {"LinesShorterThanARow", 24, [](HostBitmap& bitmap) { bitmap.bytesPerLine -= 4; }},
+    {"NegativeLines", 24, [](HostBitmap& bitmap) { bitmap.bytesPerLine = -bitmap.bytesPerLine; }},
+    {"GreyRecordForColourRows", 8, [](HostBitmap&) {}},
+};
+
+class LoadUnfitBitmapTest : public LoadDriverTest, public ::testing::WithParamInterface<BitmapCase> {};
+
+TEST_P(LoadUnfitBitmapTest, BitmapThatCannotHoldTheRowsIsRefusedBeforeAnyCallback) {
+    HandStream s;
+    s.width = 32;
+    s.height = 40;
+    s.components = ColourFactors(2, 2);
+    const std::string path = WriteTempFile("unfit.jpg", BuildHandJpeg(s));
+    Host host(32, 40, GetParam().bits);
+    GetParam().change(host.bitmap);
+    EXPECT_EQ(LoadInto(path, host), kResultBadSize);
+    EXPECT_TRUE(host.batches.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadUnfitBitmapTest, ::testing::ValuesIn(kUnfitBitmaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The rows a region delivers are what the bitmap must hold: one that ends at
+// the region's bottom row takes them.
+TEST_F(LoadDriverTest, BitmapEndingAtTheRegionsBottomTakesItsRows) {
+    HandStream s;
+    s.width = 32;
+    s.height = 48;
+    s.components = ColourFactors(2, 2);
+    s.blocks = LevelPerMcu;
+    const std::string path = WriteTempFile("region_bitmap.jpg", BuildHandJpeg(s));
+    Host host(32, 24, 24);
+    LoadSettings settings;
+    settings.useRegion = true;
+    settings.regionY = 4;
+    settings.regionWidth = 32;
+    settings.regionHeight = 20;
+    // Its last batch ends with the bitmap's last row.
+    EXPECT_EQ(LoadInto(path, host, settings), kResultLastRowsDelivered);
+    ASSERT_FALSE(host.batches.empty());
+    EXPECT_EQ(host.batches.back().firstRow + host.batches.back().rowCount, 24);
+    settings.regionHeight = 21;
+    host.batches.clear();
+    EXPECT_EQ(LoadInto(path, host, settings), kResultBadSize);
+    EXPECT_TRUE(host.batches.empty());
+}
+
+// A region that ends above a band stops the decode there: the data below it
+// is not read, so damage below the region costs nothing.
+TEST_F(LoadDriverTest, RegionEndingAboveDamagedDataNeverReadsIt) {
+    HandStream s;
+    s.width = 16;
+    s.height = 64;
+    s.blocks = LevelPerMcu;
+    std::vector<uint8_t> bytes = BuildHandJpeg(s);
+    // The last bytes of the data before EOI become one-bits, which no code of
+    // the standard tables starts with.
+    for (size_t i = bytes.size() - 8; i < bytes.size() - 2; i += 2) {
+        bytes[i] = 0xFF;
+        bytes[i + 1] = 0x00;
+    }
+    const std::string path = WriteTempFile("damaged_below.jpg", bytes);
+    Host whole(16, 64, 8);
+    EXPECT_EQ(LoadInto(path, whole), kResultCorruptData);
+    Host top(16, 64, 8);
+    LoadSettings settings;
+    settings.useRegion = true;
+    settings.regionWidth = 16;
+    settings.regionHeight = 16;
+    EXPECT_EQ(LoadInto(path, top, settings), kResultSuccess);
+    ASSERT_EQ(top.batches.size(), 2u);
+    EXPECT_EQ(top.batches.back().firstRow + top.batches.back().rowCount, 16);
 }
 
 struct AnswerCase {
@@ -309,6 +396,34 @@ TEST_F(LoadDriverTest, TwelveBitGreyArrivesPackedWithTheBitmapsHighBitSet) {
         EXPECT_NEAR(Packed12(host.Row(3), x), expected, 1) << x;
     }
 }
+
+struct HighBitCase {
+    uint8_t precision;
+    int32_t bitmapBits;
+    // The bitmap's highBit after the load; the kernel's value when it stays.
+    int32_t highBit;
+};
+
+class LoadLosslessHighBitTest : public LoadDriverTest, public ::testing::WithParamInterface<HighBitCase> {};
+
+// Grey lossless samples of 9 to 16 bits arrive in 12- or 16-bit samples; the
+// bitmap's highBit tells the stream's own precision.
+TEST_P(LoadLosslessHighBitTest, HighBitFollowsTheStreamsPrecision) {
+    const HighBitCase& c = GetParam();
+    LosslessStreamSpec spec;
+    spec.width = 8;
+    spec.height = 2;
+    spec.precision = c.precision;
+    spec.samples.assign(16, static_cast<uint16_t>(1u << (c.precision - 1)));
+    const std::string path = WriteTempFile("lossless_high_bit.jpg", BuildLosslessJpeg(spec));
+    Host host(8, 2, c.bitmapBits);
+    EXPECT_TRUE(LoadInto(path, host) > 0);
+    EXPECT_EQ(host.bitmap.highBit, c.highBit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, LoadLosslessHighBitTest,
+                         ::testing::Values(HighBitCase{10, 12, 9}, HighBitCase{12, 12, 11}, HighBitCase{14, 16, 13},
+                                           HighBitCase{16, 16, 15}));
 
 struct TwelveBitRegionCase {
     int32_t regionX;

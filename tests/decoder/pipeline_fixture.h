@@ -201,7 +201,7 @@ struct Host {
     int32_t stopAnswer = 0;
 
     Host(int32_t width, int32_t height, int32_t bits, int32_t order = 1) {
-        KernelInitBitmap(&bitmap, kHostBitmapRecordSize, width, height, bits);
+        EXPECT_EQ(KernelInitBitmap(&bitmap, kHostBitmapRecordSize, width, height, bits), kKernelOk);
         bitmap.order = order;
         pixels.assign(static_cast<size_t>(bitmap.bytesPerLine) * static_cast<size_t>(height), 0);
     }

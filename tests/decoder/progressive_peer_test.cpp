@@ -21,6 +21,7 @@
 #include "support/load_support.h"
 #include "support/test_support.h"
 #include "vornflt/result_codes.h"
+#include "vornflt/vornflt.h"
 
 namespace vorn::test {
 namespace {
@@ -285,9 +286,27 @@ TEST_F(ProgressivePeerTest, SweepOfTheStandardProgressionAgreesWithLibjpeg) {
 }
 
 
+// Rows arrive from the top down to where the data reached, the batch that
+// ends there carries the last-row flag, and no row below it comes. Returns
+// how many rows came.
+int32_t ExpectRowsEndTogether(const FilterDecode& decode, const std::string& what) {
+    const auto end = std::find(decode.rowDelivered.begin(), decode.rowDelivered.end(), 0);
+    const auto shown = static_cast<int32_t>(end - decode.rowDelivered.begin());
+    EXPECT_TRUE(std::all_of(end, decode.rowDelivered.end(), [](uint8_t delivered) { return delivered == 0; }))
+        << what;
+    EXPECT_FALSE(decode.batches.empty()) << what;
+    if (!decode.batches.empty()) {
+        const RowBatch& last = decode.batches.back();
+        EXPECT_EQ(last.firstRow + last.rowCount, shown) << what;
+        EXPECT_NE(last.flags & 0x08u, 0u) << what;
+    }
+    return shown;
+}
+
 // Each scan of a truncated stream adds to what the host sees: the stream cut
 // at the end of every scan decodes to what the peer shows of it, and a cut in
-// the middle of a scan's data ends the load with a result, not a crash.
+// the middle of a scan's data shows the scans received down to where the
+// data reached (the whole image once the first scan is whole).
 TEST_F(ProgressivePeerTest, TruncatedStreamShowsTheScansReceived) {
     ProgressiveSettings settings;
     const std::vector<uint8_t> jpeg = EncodeProgressive(Source(96, 64, false), settings);
@@ -304,15 +323,91 @@ TEST_F(ProgressivePeerTest, TruncatedStreamShowsTheScansReceived) {
 
         const size_t middle = (starts[scan - 1] + starts[scan]) / 2;
         const std::vector<uint8_t> torn(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(middle));
+        const std::string tornIn = "torn in scan " + std::to_string(scan - 1);
         const FilterDecode decode = DecodeWithFilter(WriteTemp("torn.jpg", torn));
-        EXPECT_TRUE(decode.Succeeded()) << "torn in scan " << scan - 1 << ": " << decode.result;
-        ASSERT_TRUE(decode.AllRowsDelivered()) << "torn in scan " << scan - 1;
+        EXPECT_TRUE(decode.Succeeded()) << tornIn << ": " << decode.result;
+        const int32_t shown = ExpectRowsEndTogether(decode, tornIn);
+        ASSERT_GT(shown, 0) << tornIn;
+        if (scan > 1) {
+            EXPECT_EQ(shown, decode.height) << tornIn;
+        }
         const PeerDecode received = DecodeWithLibjpeg(SequentialOfReceived(torn));
         ASSERT_TRUE(received.ok);
         // The blocks up to the cut hold the same coefficients; only the block
         // that the cut runs through may differ.
-        EXPECT_GE(Psnr(decode.picture, received.picture), 30.0) << "torn in scan " << scan - 1;
+        EXPECT_GE(Psnr(Crop(decode.picture, 0, 0, decode.width, shown), Crop(received.picture, 0, 0, decode.width, shown)),
+                  30.0)
+            << tornIn;
     }
+}
+
+// A stream cut short in its first scan ends its rows where the data ended,
+// progressive or sequential alike, instead of making the rows below from
+// nothing.
+TEST_F(ProgressivePeerTest, StreamsCutInTheirFirstScanEndTheRowsWhereTheDataEnds) {
+    for (const bool progressive : {false, true}) {
+        EncodeSettings settings;
+        settings.progressive = progressive;
+        const std::vector<uint8_t> jpeg = EncodeWithLibjpeg(Source(96, 96, false), settings);
+        const std::vector<size_t> starts = ScanStarts(jpeg);
+        ASSERT_GE(starts.size(), 2u);
+        const size_t cut = (starts[0] + starts[1]) / 2;
+        const std::vector<uint8_t> torn(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::string what = progressive ? "progressive" : "sequential";
+        const FilterDecode decode = DecodeWithFilter(WriteTemp("first-scan.jpg", torn));
+        EXPECT_TRUE(decode.Succeeded()) << what << ": " << decode.result;
+        const int32_t shown = ExpectRowsEndTogether(decode, what);
+        EXPECT_GT(shown, 0) << what;
+        EXPECT_LT(shown, decode.height) << what;
+    }
+}
+
+// A frame header that claims far more rows than the scans hold: every scan
+// ends at its marker where its data ends, and the output ends there too.
+TEST_F(ProgressivePeerTest, ScansEndingAboveTheClaimedHeightEndTheRowsThere) {
+    EncodeSettings settings;
+    settings.progressive = true;
+    settings.grey = true;
+    const Picture source = Source(64, 64, true);
+    const std::vector<uint8_t> jpeg = EncodeWithLibjpeg(source, settings);
+    std::vector<uint8_t> tall = jpeg;
+    size_t frame = 2;
+    while (frame + 9 < tall.size() && !(tall[frame] == 0xFF && tall[frame + 1] == 0xC2)) {
+        ++frame;
+    }
+    ASSERT_LT(frame + 9, tall.size());
+    tall[frame + 5] = 60000 >> 8;
+    tall[frame + 6] = 60000 & 0xFF;
+    const FilterDecode whole = DecodeWithFilter(WriteTemp("short.jpg", jpeg));
+    const FilterDecode decode = DecodeWithFilter(WriteTemp("tall.jpg", tall));
+    ASSERT_EQ(decode.height, 60000);
+    EXPECT_TRUE(decode.Succeeded()) << decode.result;
+    const int32_t shown = ExpectRowsEndTogether(decode, "tall");
+    EXPECT_GE(shown, 64);
+    EXPECT_LE(shown, 72);
+    EXPECT_EQ(Crop(decode.picture, 0, 0, 64, 64).samples, whole.picture.samples);
+}
+
+// Data that ends inside a segment between two scans (a table, a scan
+// header) fails to read, as it does where such a segment interrupts a
+// sequential scan; ending just before the segment ends the image cleanly.
+TEST_F(ProgressivePeerTest, StreamCutInsideASegmentBetweenScansFailsToRead) {
+    const std::vector<uint8_t> jpeg = EncodeProgressive(Source(48, 32, false), ProgressiveSettings{});
+    const std::vector<size_t> starts = ScanStarts(jpeg);
+    ASSERT_GE(starts.size(), 3u);
+    size_t table = starts[0] + 2;
+    while (table + 1 < starts[1] && !(jpeg[table] == 0xFF && jpeg[table + 1] == 0xC4)) {
+        ++table;
+    }
+    ASSERT_LT(table + 1, starts[1]) << "no table between the first two scans";
+    const auto cutAt = [&](size_t size) {
+        const std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(size));
+        return DecodeWithFilter(WriteTemp("segment-cut.jpg", cut)).result;
+    };
+    for (const size_t inside : {table + 3, table + 10, starts[1] + 4}) {
+        EXPECT_EQ(cutAt(inside), kResultReadFailed) << "cut at " << inside;
+    }
+    EXPECT_TRUE(cutAt(table) == kResultSuccess || cutAt(table) == kResultLastRowsDelivered);
 }
 
 // The passes a host sees: how many times row 0 is delivered and which of
@@ -427,33 +522,83 @@ TEST_F(ProgressivePeerTest, ScanPerComponentSequentialStreamAgreesWithLibjpeg) {
     }
 }
 
+// The MCU at (x, y) shows the lost-MCU checkerboard: groups of four pixels,
+// white and black in turn, the phase flipping every four rows.
+bool PaintedAsLost(const Picture& picture, int32_t x0, int32_t y0, int32_t size) {
+    for (int32_t y = y0; y < std::min(y0 + size, picture.height); ++y) {
+        for (int32_t x = x0; x < std::min(x0 + size, picture.width); ++x) {
+            const uint16_t expected = ((x - x0) / 4 + (y - y0) / 4) % 2 == 0 ? 255 : 0;
+            for (int32_t c = 0; c < picture.channels; ++c) {
+                if (picture.At(x, y, c) != expected) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // Damage inside one restart interval of a progressive scan: decoding goes
-// on at the next restart marker, and the rest of the image is unharmed.
-TEST_F(ProgressivePeerTest, DamagedRestartIntervalIsSteppedOver) {
+// on at the next restart marker, the MCUs of the damaged interval are
+// painted as lost (as a sequential decode paints them), the rest of the
+// image is unharmed, and the memory-buffer load reports the damage.
+TEST_F(ProgressivePeerTest, DamagedRestartIntervalIsPaintedAsLostAndReported) {
     ProgressiveSettings settings;
     settings.restartInterval = 2;
     const std::vector<uint8_t> jpeg = EncodeProgressive(Source(128, 96, false), settings);
     const PeerDecode peer = DecodeWithLibjpeg(jpeg);
     ASSERT_TRUE(peer.ok);
-    // The last luma refinement scan: damage the bytes after its third restart marker.
     const std::vector<size_t> starts = ScanStarts(jpeg);
-    std::vector<uint8_t> damaged = jpeg;
-    size_t at = starts[starts.size() - 2];
-    int32_t markers = 0;
-    while (at + 1 < damaged.size() && markers < 3) {
-        if (damaged[at] == 0xFF && damaged[at + 1] >= 0xD0 && damaged[at + 1] <= 0xD7) {
-            ++markers;
+    // The first scan (DC of every component, MCU by MCU) and the last luma
+    // refinement scan (luma blocks one by one): the bytes after the scan's
+    // third restart marker are damaged.
+    for (const size_t scan : {size_t{0}, starts.size() - 2}) {
+        std::vector<uint8_t> damaged = jpeg;
+        size_t at = starts[scan];
+        int32_t markers = 0;
+        while (at + 1 < damaged.size() && markers < 3) {
+            if (damaged[at] == 0xFF && damaged[at + 1] >= 0xD0 && damaged[at + 1] <= 0xD7) {
+                ++markers;
+            }
+            ++at;
         }
-        ++at;
+        ASSERT_EQ(markers, 3);
+        const uint8_t ones[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFE};
+        std::copy(std::begin(ones), std::end(ones), damaged.begin() + static_cast<std::ptrdiff_t>(at + 1));
+        const std::string what = "scan " + std::to_string(scan);
+        const FilterDecode decode = DecodeWithFilter(WriteTemp("damaged.jpg", damaged));
+        ASSERT_TRUE(decode.Succeeded()) << what << ": " << decode.result;
+        ASSERT_TRUE(decode.AllRowsDelivered()) << what;
+        constexpr int32_t kMcu = 16;
+        Picture expected = peer.picture;
+        int32_t painted = 0;
+        for (int32_t y = 0; y < decode.height; y += kMcu) {
+            for (int32_t x = 0; x < decode.width; x += kMcu) {
+                if (PaintedAsLost(decode.picture, x, y, kMcu)) {
+                    ++painted;
+                    for (int32_t row = y; row < y + kMcu; ++row) {
+                        for (int32_t column = x; column < x + kMcu; ++column) {
+                            for (int32_t c = 0; c < 3; ++c) {
+                                expected.samples[expected.Index(column, row, c)] = decode.picture.At(column, row, c);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GE(painted, 1) << what;
+        EXPECT_LE(painted, 4) << what;
+        EXPECT_GE(Psnr(decode.picture, expected), 30.0) << what;
+
+        std::vector<uint8_t> pixels(static_cast<size_t>(128 * 3) * 96);
+        EXPECT_EQ(fltLoadBuffer(damaged.data(), static_cast<uint32_t>(damaged.size()), pixels.data(), 0, 128, 96, 24,
+                                nullptr, 0),
+                  kResultDamagedInterval)
+            << what;
     }
-    ASSERT_EQ(markers, 3);
-    const uint8_t ones[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFE};
-    std::copy(std::begin(ones), std::end(ones), damaged.begin() + static_cast<std::ptrdiff_t>(at + 1));
-    const FilterDecode decode = DecodeWithFilter(WriteTemp("damaged.jpg", damaged));
-    ASSERT_TRUE(decode.Succeeded()) << decode.result;
-    ASSERT_TRUE(decode.AllRowsDelivered());
-    // Only the last bit of some luma coefficients is lost.
-    EXPECT_GE(Psnr(decode.picture, peer.picture), 30.0);
+    std::vector<uint8_t> pixels(static_cast<size_t>(128 * 3) * 96);
+    EXPECT_EQ(fltLoadBuffer(jpeg.data(), static_cast<uint32_t>(jpeg.size()), pixels.data(), 0, 128, 96, 24, nullptr, 0),
+              kResultSuccess);
 }
 
 // Streams damaged anywhere (bytes overwritten at spread positions, with and
