@@ -316,9 +316,10 @@ int32_t CheckRegion(CodecContext* context) {
     return kResultOk;
 }
 
+// Room for the largest scan, not only the first: a multi-scan stream's later
+// scans, read inside the data, may hold more components.
 int32_t AllocateLosslessRows(CodecContext* context) {
-    const uint64_t bytes = static_cast<uint64_t>(Markers(context).scanComponentCount) *
-                           static_cast<uint32_t>(Frame(context).imageWidth) * 4;
+    const uint64_t bytes = static_cast<uint64_t>(kTableSlots) * static_cast<uint32_t>(Frame(context).imageWidth) * 4;
     if (bytes == 0 || bytes > UINT32_MAX) {
         return kResultNoMemory;
     }
@@ -1004,6 +1005,20 @@ void PaintLostMcu(CodecContext* context, const McuRowSpan& span, uint32_t mcuLef
 
 bool McuLost(const uint8_t* lost, size_t mcu) { return (lost[mcu >> 3] & (1u << (mcu & 7))) != 0; }
 
+// The data ended inside the MCU row, before MCU `column`: the MCUs it never
+// reached are painted as lost, instead of showing what an earlier band left
+// in the row buffer.
+void PaintUnreachedMcus(CodecContext* context, const McuRowSpan& span, uint32_t column) {
+    const KernelGeometry& geometry = Kernels(context);
+    for (; column < span.mcuCount; ++column) {
+        const uint32_t mcuLeft = span.left + column * geometry.mcuWidth;
+        const McuRegion part = VisiblePart(span, mcuLeft, geometry);
+        if (part.x0 < part.x1) {
+            PaintLostMcu(context, span, mcuLeft, part);
+        }
+    }
+}
+
 // Hands blocks to the inverse DCT, two at a time where the kernel has a
 // paired form: a block waits until its partner arrives or the MCU ends.
 class BlockTransformer {
@@ -1516,6 +1531,9 @@ int32_t DecodeMcuRow(CodecContext* context, uint8_t* const* rowTable, const McuR
             geometry.mcuColumn = column + 1;
             return LoseDamagedInterval(context, result);
         }
+    }
+    if (bits.endOfImage != 0) {
+        PaintUnreachedMcus(context, span, geometry.mcuColumn);
     }
     geometry.mcuColumn = 0;
     return kResultOk;

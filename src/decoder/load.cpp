@@ -141,10 +141,10 @@ int32_t DensityToInch(uint32_t density) {
     return static_cast<int32_t>((static_cast<uint64_t>(density) * 254 + 50) / 100);
 }
 
-// The precision of grey samples as the stream's frame header gives it: a
-// 10-bit stream is decoded into 12- or 16-bit samples whose highest
-// significant bit is still bit 9. Streams without that byte decode at the
-// working precision.
+// The precision of grey samples as the stream's frame header gives it: the
+// samples of a 10-bit lossless stream arrive as 12- or 16-bit samples whose
+// highest significant bit is still bit 9. Streams without a frame header
+// decode at the working precision.
 uint32_t GreyPrecision(const FrameFields& frame) {
     constexpr uint32_t kLargestPrecision = 16;
     if (frame.bitsPerPixel >= 1 && frame.bitsPerPixel <= kLargestPrecision) {

@@ -590,8 +590,8 @@ void MarkLostBlocks(CodecContext* context, uint8_t* lost, uint64_t first, uint64
     for (uint64_t block = first; block < end;) {
         const uint64_t row = block / across;
         const uint64_t rowEnd = std::min(end, (row + 1) * across);
-        const uint64_t mcuRow = row / extent.v * mcusAcross;
-        MarkLostMcus(lost, mcuRow + block % across / extent.h, mcuRow + (rowEnd - 1) % across / extent.h + 1);
+        const uint64_t rowFirstMcu = row / extent.v * mcusAcross;
+        MarkLostMcus(lost, rowFirstMcu + block % across / extent.h, rowFirstMcu + (rowEnd - 1) % across / extent.h + 1);
         block = rowEnd;
     }
 }

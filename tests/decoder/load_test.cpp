@@ -153,6 +153,44 @@ TEST_F(LoadDriverTest, BitmapEndingAtTheRegionsBottomTakesItsRows) {
     EXPECT_TRUE(host.batches.empty());
 }
 
+// An 8 x 8 grey MCU at (x0, y0) of the host's picture shows the lost-MCU
+// checkerboard: groups of four pixels, white and black in turn, the phase
+// flipping every four rows.
+bool GreyMcuPaintedAsLost(const Host& host, int32_t x0, int32_t y0) {
+    for (int32_t y = y0; y < y0 + 8; ++y) {
+        for (int32_t x = x0; x < x0 + 8; ++x) {
+            const uint8_t expected = ((x - x0) / 4 + (y - y0) / 4) % 2 == 0 ? 255 : 0;
+            if (host.Row(y)[x] != expected) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Data that ends inside an MCU row ends the image with that row; the MCUs
+// the data never reached are painted as lost, not left with the pixels of
+// an earlier band.
+TEST_F(LoadDriverTest, DataEndingInsideAnMcuRowPaintsTheMcusItNeverReached) {
+    HandStream s;
+    s.width = 64;
+    s.height = 32;
+    s.blocks = LevelPerMcu;
+    const std::vector<uint8_t> whole = BuildHandJpeg(s);
+    const size_t header = JpegHeaderSegments(s).size();
+    // Halfway through the data of the third MCU row.
+    const size_t cut = header + (whole.size() - header - 2) * 5 / 8;
+    const std::string path = WriteTempFile("cut_in_row.jpg", std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    Host host(64, 32, 8);
+    EXPECT_TRUE(LoadInto(path, host) > 0);
+    ASSERT_FALSE(host.batches.empty());
+    const Batch& last = host.batches.back();
+    EXPECT_EQ(last.firstRow + last.rowCount, 24);
+    EXPECT_NE(last.flags & 0x08u, 0u);
+    EXPECT_FALSE(GreyMcuPaintedAsLost(host, 0, 16));
+    EXPECT_TRUE(GreyMcuPaintedAsLost(host, 56, 16));
+}
+
 // A region that ends above a band stops the decode there: the data below it
 // is not read, so damage below the region costs nothing.
 TEST_F(LoadDriverTest, RegionEndingAboveDamagedDataNeverReadsIt) {
