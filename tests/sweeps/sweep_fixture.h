@@ -526,7 +526,7 @@ enum class Before {
 };
 
 // An operation that writes a file: a save (a new page of a TIFF file when
-// the file holds pages and the spec asks to append or insert), or, with
+// the file holds pages and the request asks to append or insert), or, with
 // deletePage set, the deletion of that page.
 struct FileOperation {
     const char* name;
