@@ -412,9 +412,7 @@ int32_t Load(const LoadRequest& request) {
     if (context == nullptr) {
         return kResultNoMemory;
     }
-    const KernelFile file =
-        request.fileName != nullptr ? KernelFileOpen(request.fileName, kKernelOpenRead, kKernelPermitRead)
-                                    : kKernelBadHandle;
+    const KernelFile file = OpenFileForReading(request.fileName);
     if (file == kKernelBadHandle) {
         DestroyCodecContext(context);
         return kResultCannotOpen;

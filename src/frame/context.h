@@ -19,6 +19,10 @@ int32_t ReadHeaders(CodecContext* context);
 void PointTablesAtAreas(CodecContext* context);
 void ShutdownCodec(CodecContext* context);
 
+// Opens the named file for reading; kKernelBadHandle when there is no name
+// or the kernel cannot open it.
+KernelFile OpenFileForReading(const char* name);
+
 // Seeks a kernel file to an absolute 32-bit offset, in two steps past 2^31.
 // Returns the position reached (0xFFFFFFFF on failure).
 uint32_t SeekFileTo(KernelFile file, uint32_t position);

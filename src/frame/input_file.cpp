@@ -42,6 +42,10 @@ int32_t AllocateInputBuffers(CodecContext* context) {
 
 }  // namespace
 
+KernelFile OpenFileForReading(const char* name) {
+    return name != nullptr ? KernelFileOpen(name, kKernelOpenRead, kKernelPermitRead) : kKernelBadHandle;
+}
+
 uint32_t SeekFileTo(KernelFile file, uint32_t position) {
     if (position <= kLargestSeek) {
         return static_cast<uint32_t>(KernelFileSeek(file, static_cast<int32_t>(position), kKernelSeekSet));

@@ -414,9 +414,7 @@ extern "C" VORNFLT_API int32_t VORN_CALL fltComment(CommentRequest* request) {
     if (request == nullptr) {
         return kResultMissingArgument;
     }
-    const KernelFile file = request->fileName != nullptr
-                                ? KernelFileOpen(request->fileName, kKernelOpenRead, kKernelPermitRead)
-                                : kKernelBadHandle;
+    const KernelFile file = OpenFileForReading(request->fileName);
     if (file == kKernelBadHandle) {
         return kResultCannotOpen;
     }

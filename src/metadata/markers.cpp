@@ -217,9 +217,7 @@ extern "C" VORNFLT_API int32_t VORN_CALL fltGetMarkers(MarkerListRequest* reques
     if (context == nullptr) {
         return kResultNoMemory;
     }
-    const KernelFile file = request->fileName != nullptr
-                                ? KernelFileOpen(request->fileName, kKernelOpenRead, kKernelPermitRead)
-                                : kKernelBadHandle;
+    const KernelFile file = OpenFileForReading(request->fileName);
     if (file == kKernelBadHandle) {
         DestroyCodecContext(context);
         return kResultCannotCreate;

@@ -422,9 +422,7 @@ int32_t GetStamp(const StampRequest* request) {
     if (context == nullptr) {
         return kResultNoMemory;
     }
-    const KernelFile file = request->fileName != nullptr
-                                ? KernelFileOpen(request->fileName, kKernelOpenRead, kKernelPermitRead)
-                                : kKernelBadHandle;
+    const KernelFile file = OpenFileForReading(request->fileName);
     if (file == kKernelBadHandle) {
         DestroyCodecContext(context);
         return kResultCannotOpen;

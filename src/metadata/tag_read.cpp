@@ -134,9 +134,7 @@ extern "C" VORNFLT_API int32_t VORN_CALL fltGetTag(TagRequest* request) {
     if (request == nullptr) {
         return kResultMissingArgument;
     }
-    const KernelFile file = request->fileName != nullptr
-                                ? KernelFileOpen(request->fileName, kKernelOpenRead, kKernelPermitRead)
-                                : kKernelBadHandle;
+    const KernelFile file = OpenFileForReading(request->fileName);
     if (file == kKernelBadHandle) {
         return kResultCannotOpen;
     }
