@@ -11,7 +11,7 @@
 #include "decoder/restart_markers.h"
 #include "decoder/table_pool.h"
 #include "decoder/tiff_reader.h"
-#include "encoder/band_geometry.h"
+#include "frame/band_geometry.h"
 #include "frame/colour_bridge.h"
 #include "frame/context.h"
 #include "kernels/inverse_dct.h"

@@ -23,6 +23,8 @@ constexpr uint32_t kFullRangeDifference = 32768;
 constexpr uint32_t kMaxComponents = 4;
 constexpr uint32_t kColourBytes = 3;
 constexpr uint32_t kEightBits = 8;
+// Pixels per group of the pattern that marks lost pixels.
+constexpr uint32_t kLostGroupPixels = 4;
 
 // What stays the same over one row.
 struct RowPlan {
@@ -199,6 +201,25 @@ void StoreVisible(const RowPlan& plan, const PixelRect& visible, uint8_t* hostRo
     }
 }
 
+// The part of a row that the data never reached is painted as lost, as the
+// sequential decoder paints the MCUs it never reached, instead of keeping
+// what an earlier row left in the host row: groups of four pixels alternate
+// between white and black from the first lost pixel on.
+void PaintUnreachedSamples(const RowPlan& plan, const PixelRect& visible, uint8_t* hostRow, uint32_t column) {
+    if (hostRow == nullptr) {
+        return;
+    }
+    const uint32_t components = plan.pixelFormat == kPixelBgr24 ? kColourBytes : 1;
+    const auto first = static_cast<int64_t>(column);
+    for (int64_t x = std::max<int64_t>(first, visible.left); x < visible.right; ++x) {
+        const bool white = (x - first) / kLostGroupPixels % 2 == 0;
+        for (uint32_t k = 0; k < components; ++k) {
+            StoreSample(hostRow, static_cast<uint32_t>(x - visible.left), k, white ? kSampleMask : 0,
+                        plan.pixelFormat);
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t PredictSample(uint32_t predictor, uint32_t left, uint32_t above, uint32_t aboveLeft) {
@@ -295,8 +316,12 @@ int32_t DecodeLosslessRow(CodecContext* context, uint32_t row, const PixelRect& 
     RowCursor cursor{row == 0 || restart.firstMcuOfSegment != 0};
     for (uint32_t column = 0; column < plan.width; ++column) {
         bool stop = false;
-        if (const int32_t result = CheckBeforeSample(context, column, cursor, &stop); result != kResultOk || stop) {
+        if (const int32_t result = CheckBeforeSample(context, column, cursor, &stop); result != kResultOk) {
             return result;
+        }
+        if (stop) {
+            PaintUnreachedSamples(plan, visible, hostRow, column);
+            return kResultOk;
         }
         uint32_t* samples = current + column * plan.componentCount;
         for (uint32_t k = 0; k < plan.componentCount; ++k) {

@@ -13,7 +13,9 @@ namespace vorn {
 // covers) and stores the columns of `visible` through rowPointers[0], which
 // points at the visible left edge; an empty `visible` stores nothing. The
 // rows above are kept in the context's two predictor rows, so the host rows
-// are written only. 0, kResultCorruptData or a code of the restart handling.
+// are written only. A row that the data, the image or the scan ends inside
+// has its visible columns past that point painted as lost. 0,
+// kResultCorruptData or a code of the restart handling.
 int32_t DecodeLosslessRow(CodecContext* context, uint32_t row, const PixelRect& visible,
                           uint8_t* const* rowPointers);
 

@@ -1,7 +1,7 @@
 // The parser's built-in tables: the standard Huffman tables for motion-JPEG
 // fields that omit theirs, and the quantisation tables of NITF images that
 // carry none.
-#include "decoder/marker_parser.h"
+#include "decoder/marker_tables.h"
 
 namespace vorn {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "decoder/table_pool.h"
-#include "encoder/band_geometry.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/huffman_encoder.h"
 #include "encoder/lossless_encoder.h"
 #include "encoder/marker_writer.h"
 #include "encoder/progressive_encoder.h"
+#include "frame/band_geometry.h"
 #include "frame/context.h"
 #include "kernels/forward_dct.h"
 #include "kernels/gather_selection.h"

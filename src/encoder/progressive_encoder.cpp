@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "decoder/decode_pipeline.h"
-#include "encoder/band_geometry.h"
 #include "encoder/encode_pipeline.h"
 #include "encoder/huffman_encoder.h"
 #include "encoder/huffman_optimiser.h"
 #include "encoder/marker_writer.h"
+#include "frame/band_geometry.h"
 #include "frame/context.h"
 #include "kernels/colour_encode.h"
 #include "kernels/forward_dct.h"

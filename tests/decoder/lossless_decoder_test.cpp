@@ -4,6 +4,7 @@
 // and damaged data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -279,6 +280,120 @@ TEST_F(LosslessDecoderTest, DataEndingInsideTheImageEndsTheLoad) {
     ASSERT_FALSE(host.batches.empty());
     for (int32_t x = 0; x < 16; ++x) {
         EXPECT_EQ(host.Row(0)[x], spec.samples[x]);
+    }
+}
+
+// What a load left in a host whose every byte was `fill` before it.
+struct PrefilledLoad {
+    int32_t result = 0;
+    std::vector<uint8_t> pixels;
+    std::vector<Batch> batches;
+    int32_t lineBytes = 0;
+
+    const uint8_t* Row(int32_t row) const { return pixels.data() + static_cast<size_t>(row) * lineBytes; }
+};
+
+PrefilledLoad LoadPrefilled(const std::vector<uint8_t>& stream, int32_t width, int32_t height, int32_t bits,
+                            uint8_t fill) {
+    const std::string path = WriteTempFile("prefilled.jpg", stream);
+    Host host(width, height, bits);
+    std::fill(host.pixels.begin(), host.pixels.end(), fill);
+    PrefilledLoad load;
+    load.result = LoadInto(path, host);
+    load.pixels = host.pixels;
+    load.batches = host.batches;
+    load.lineBytes = host.bitmap.bytesPerLine;
+    return load;
+}
+
+std::vector<uint8_t> CutAt(const std::vector<uint8_t>& stream, size_t size, bool withEnd) {
+    std::vector<uint8_t> cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size));
+    if (withEnd) {
+        cut.insert(cut.end(), {0xFF, 0xD9});
+    }
+    return cut;
+}
+
+struct CutCase {
+    const char* name;
+    uint8_t components;
+    // EOI follows where the data ends; otherwise the file ends there.
+    bool withEnd;
+    // The first column past the cut: the data ends two bits into the code of
+    // the pixel before it, which decodes from zero bits.
+    int32_t lostFrom;
+};
+
+// Data that ends inside a row ends the image as a sequential stream cut
+// inside an MCU row does: the rows above arrive whole, the cut row arrives
+// with its part past the cut painted as lost (neither what the host had
+// there nor samples of an earlier row), no row below it comes, and the load
+// ends with the sequential stream's result.
+TEST_F(LosslessDecoderTest, DataEndingInsideARowPaintsTheRestOfTheRowAsLost) {
+    constexpr int32_t kWidth = 16;
+    constexpr int32_t kHeight = 40;
+    constexpr int32_t kCutRow = 30;
+    // Every difference is +1 or -1: six bits a sample, so that a row of one
+    // component is 12 bytes and the cut below falls two bits into a code.
+    constexpr size_t kCutIntoRow = 7;
+    const CutCase cases[] = {
+        {"grey, file ends", 1, false, 10},
+        {"grey, image ends", 1, true, 10},
+        {"colour, file ends", 3, false, 4},
+    };
+    HandStream sequential;
+    sequential.width = kWidth;
+    sequential.height = kHeight;
+    const std::vector<uint8_t> sequentialStream = BuildHandJpeg(sequential);
+    const size_t sequentialData = sequentialStream.size() - JpegHeaderSegments(sequential).size();
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LosslessStreamSpec spec;
+        spec.width = kWidth;
+        spec.height = kHeight;
+        spec.components = c.components;
+        for (int32_t i = 0; i < kWidth * kHeight * c.components; ++i) {
+            spec.differences.push_back(i % 2 == 0 ? 1 : -1);
+        }
+        const int32_t bits = c.components == 1 ? 8 : 24;
+        const PrefilledLoad whole = LoadPrefilled(BuildLosslessJpeg(spec), kWidth, kHeight, bits, 0);
+        ASSERT_EQ(whole.result, kResultLastRowsDelivered);
+        const size_t rowBytes = static_cast<size_t>(kWidth) * c.components * 6 / 8;
+        const std::vector<uint8_t> cut =
+            CutAt(BuildLosslessJpeg(spec, false), LosslessHeader(spec).size() + kCutRow * rowBytes + kCutIntoRow,
+                  c.withEnd);
+        const size_t pixelBytes = c.components;
+        std::vector<uint8_t> lostRow(whole.Row(kCutRow), whole.Row(kCutRow) + kWidth * pixelBytes);
+        // The pixel whose code the cut runs through takes differences of 0:
+        // it repeats its left neighbour.
+        std::copy_n(whole.Row(kCutRow) + (c.lostFrom - 2) * pixelBytes, pixelBytes,
+                    lostRow.begin() + static_cast<std::ptrdiff_t>((c.lostFrom - 1) * pixelBytes));
+        for (int32_t x = c.lostFrom; x < kWidth; ++x) {
+            const uint8_t paint = (x - c.lostFrom) / 4 % 2 == 0 ? 255 : 0;
+            std::fill_n(lostRow.begin() + static_cast<std::ptrdiff_t>(x * pixelBytes), pixelBytes, paint);
+        }
+        const PrefilledLoad sequentialCut =
+            LoadPrefilled(CutAt(sequentialStream, sequentialStream.size() - sequentialData / 2, c.withEnd), kWidth,
+                          kHeight, 8, 0);
+        ASSERT_FALSE(sequentialCut.batches.empty());
+        for (const uint8_t fill : {0x5A, 0xA5}) {
+            SCOPED_TRACE(static_cast<int>(fill));
+            const PrefilledLoad load = LoadPrefilled(cut, kWidth, kHeight, bits, fill);
+            EXPECT_EQ(load.result, sequentialCut.result);
+            ASSERT_FALSE(load.batches.empty());
+            EXPECT_EQ(load.batches.back().firstRow + load.batches.back().rowCount, kCutRow + 1);
+            EXPECT_NE(load.batches.back().flags & 0x08u, 0u);
+            EXPECT_EQ(load.batches.back().flags, sequentialCut.batches.back().flags);
+            for (int32_t y = 0; y < kCutRow; ++y) {
+                ASSERT_TRUE(std::equal(load.Row(y), load.Row(y) + kWidth * pixelBytes, whole.Row(y))) << "row " << y;
+            }
+            EXPECT_EQ(std::vector<uint8_t>(load.Row(kCutRow), load.Row(kCutRow) + kWidth * pixelBytes), lostRow);
+            for (int32_t y = kCutRow + 1; y < kHeight; ++y) {
+                ASSERT_TRUE(std::all_of(load.Row(y), load.Row(y) + kWidth * pixelBytes,
+                                        [fill](uint8_t byte) { return byte == fill; }))
+                    << "row " << y;
+            }
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "encoder/band_geometry.h"
+#include "frame/band_geometry.h"
 
 #include <gtest/gtest.h>
 
