@@ -531,6 +531,10 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
     request.saveOptions.passes = options.passes;
     PlacePage(options, request.saveOptions);
     request.stampBitmap = stamp;
+    if (IsExifFormat(options.format)) {
+        // The Exif-conformant thumbnail of a JPEG file is itself a JPEG stream.
+        request.saveOptions.flags |= kSaveExifThumbnail;
+    }
     if (options.hasComment && !options.comment.empty()) {
         call->comments.pairs[kCommentIdentifier].data = options.comment.data();
         call->comments.pairs[kCommentIdentifier].length = static_cast<uint32_t>(options.comment.size());

@@ -14,6 +14,7 @@
 #include "metadata/exif_writer.h"
 #include "metadata/iptc.h"
 #include "metadata/pages.h"
+#include "metadata/stamps_write.h"
 #include "metadata/tiff_cursor.h"
 #include "streams/byte_writer.h"
 #include "vornflt/vornflt.h"
@@ -23,17 +24,11 @@ namespace vorn {
 namespace {
 
 constexpr int32_t kAlternativeOrder = 5;
-constexpr int32_t kNaturalOrder = 1;
-constexpr int32_t kRgbOrder = 0;
 constexpr int32_t kBottomUp = 4;
 constexpr int32_t kFewestInterlacedRows = 9;
 constexpr uint32_t kCommentSegmentId = 3;
 constexpr int32_t kThumbnailCode = 0xE0;
 constexpr int32_t kExifCode = 0xE1;
-constexpr int32_t kLargestThumbnailSide = 255;
-constexpr uint32_t kThumbnailHeader = 3;
-constexpr uint32_t kPaletteEntries = 256;
-constexpr uint32_t kPaletteBytes = 3 * kPaletteEntries;
 
 // Request flags the filter adds for the conversion callbacks.
 constexpr uint32_t kRequestColourRows = 0x00001000;
@@ -260,75 +255,7 @@ const uint8_t* CommentOf(const SaveRequest& request, uint32_t* length) {
     return static_cast<const uint8_t*>(pair.data);
 }
 
-// ---------------------------------------------------------------- thumbnail
-
-bool ThumbnailFits(const HostBitmap& stamp) {
-    return (stamp.bitsPerPixel == 8 || stamp.bitsPerPixel == 24) && stamp.width >= 1 &&
-           stamp.width <= kLargestThumbnailSide && stamp.height >= 1 && stamp.height <= kLargestThumbnailSide;
-}
-
-// The kernel's palette entries are blue, green, red, 0; the block's are red, green, blue.
-int32_t CopyPalette(HostBitmap* stamp, uint8_t* out) {
-    uint8_t palette[4 * kPaletteEntries];
-    if (KernelBitmapGetPalette(stamp, 0, static_cast<int32_t>(kPaletteEntries), palette) != kKernelOk) {
-        return kResultBadStream;
-    }
-    for (uint32_t i = 0; i < kPaletteEntries; ++i) {
-        out[3 * i] = palette[4 * i + 2];
-        out[3 * i + 1] = palette[4 * i + 1];
-        out[3 * i + 2] = palette[4 * i];
-    }
-    return kResultOk;
-}
-
-int32_t CopyThumbnailRows(HostBitmap* stamp, uint8_t* out, uint32_t rowBytes) {
-    const auto width = static_cast<int32_t>(stamp->width);
-    const bool convertOrder = stamp->bitsPerPixel == 24 && stamp->order == kNaturalOrder;
-    for (int32_t row = 0; row < stamp->height; ++row) {
-        uint8_t* destination = out + static_cast<size_t>(row) * rowBytes;
-        if (KernelBitmapGetRows(stamp, destination, row, static_cast<int32_t>(rowBytes)) < 1) {
-            return kResultBadStream;
-        }
-        if (convertOrder) {
-            KernelConvertRow(destination, width, 24, 24, kNaturalOrder, kRgbOrder, 0, 0);
-        }
-    }
-    return kResultOk;
-}
-
-// Width, height and bits per pixel in a byte each, the palette of an 8-bit
-// thumbnail, then its rows top to bottom. A thumbnail that the byte-sized
-// fields cannot describe is left out.
-int32_t BuildThumbnailBlock(HostBitmap* stamp, uint32_t* length, uint8_t** data) {
-    if (!ThumbnailFits(*stamp)) {
-        return kResultOk;
-    }
-    if (stamp->orientation != kNaturalOrder &&
-        KernelBitmapChangeView(0, stamp, kHostBitmapRecordSize, 1) != kKernelOk) {
-        return kResultBadStream;
-    }
-    const uint32_t rowBytes = static_cast<uint32_t>(stamp->bitsPerPixel) / 8 * static_cast<uint32_t>(stamp->width);
-    const uint32_t paletteBytes = stamp->bitsPerPixel == 8 ? kPaletteBytes : 0;
-    const uint32_t size = kThumbnailHeader + paletteBytes + rowBytes * static_cast<uint32_t>(stamp->height);
-    auto* block = static_cast<uint8_t*>(KernelAlloc(size));
-    if (block == nullptr) {
-        return kResultNoMemory;
-    }
-    block[0] = static_cast<uint8_t>(stamp->width);
-    block[1] = static_cast<uint8_t>(stamp->height);
-    block[2] = static_cast<uint8_t>(stamp->bitsPerPixel);
-    int32_t result = paletteBytes > 0 ? CopyPalette(stamp, block + kThumbnailHeader) : kResultOk;
-    if (result == kResultOk) {
-        result = CopyThumbnailRows(stamp, block + kThumbnailHeader + paletteBytes, rowBytes);
-    }
-    if (result != kResultOk) {
-        FreeBlock(block);
-        return result;
-    }
-    *data = block;
-    *length = size;
-    return kResultOk;
-}
+// ---------------------------------------------------------------- segments
 
 // The stamp of an Exif block is saved through this same path, into memory.
 int32_t ProvideExifBlock(CodecContext* context, uint32_t* length, uint8_t** data) {
@@ -336,7 +263,9 @@ int32_t ProvideExifBlock(CodecContext* context, uint32_t* length, uint8_t** data
     return result == kResultSuccess ? kResultOk : result;
 }
 
-// The thumbnail block (0xE0) and the Exif block (0xE1); nothing for any other code.
+// The thumbnail block (0xE0: the raw stamp block, as a JFXX segment or the
+// proprietary header carries it) and the Exif block (0xE1); nothing for
+// any other code.
 int32_t ProvideSegment(CodecContext* context, int32_t markerCode, uint32_t* length, uint8_t** data) {
     *length = 0;
     *data = nullptr;
@@ -347,7 +276,7 @@ int32_t ProvideSegment(CodecContext* context, int32_t markerCode, uint32_t* leng
     if (markerCode != kThumbnailCode || stamp == nullptr) {
         return kResultOk;
     }
-    return BuildThumbnailBlock(stamp, length, data);
+    return MakeRawStampBlock(stamp, data, length);
 }
 
 // ---------------------------------------------------------------- context

@@ -256,8 +256,8 @@ int32_t WritePageWithStamp(const SaveRequest& request, SavePath save, TiffCursor
     if (result != kResultSuccess || request.stampBitmap == nullptr) {
         return result;
     }
-    // An Exif block keeps its thumbnail compressed.
-    const StampJob job{&request, save, request.stampBitmap, request.saveOptions.flags | kSaveExifThumbnail};
+    // The save flags choose a JPEG thumbnail (Exif-conformant) or an uncompressed one.
+    const StampJob job{&request, save, request.stampBitmap, request.saveOptions.flags};
     return WriteStampDirectory(job, cursor, nextField);
 }
 

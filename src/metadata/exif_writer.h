@@ -2,7 +2,8 @@
 // first directory describes the main image (the comment record's textual
 // tags, the resolution, an Exif and a GPS sub-directory, the host's tags
 // and what the marker list's Exif block carries over) and whose second
-// directory holds the stamp as a JPEG thumbnail. Every directory is laid
+// directory holds the stamp: a JPEG thumbnail with kSaveExifThumbnail,
+// otherwise its pixels uncompressed. Every directory is laid
 // out where the file ends when it is begun, its values right behind it.
 #pragma once
 
@@ -20,9 +21,11 @@ namespace vorn {
 // TIFF header first, "MM" with kSaveBigEndian and "II" otherwise. The
 // stamp, when the request has one, is saved through save. *block is a
 // first-pool block (KernelFree) of at most kLargestExifBlock bytes, null on
-// a failure. 1, -1, -4, -5, -13 (a malformed marker list or tag list, or a
-// stamp that is not 24 bits per pixel with pixels), -141 (the block does
-// not fit an APP1 segment), or a code of the save path.
+// a failure. 1, -1, -4, -5, -9 (the stamp's rows cannot be read), -13 (a
+// malformed marker list or tag list, or a stamp that is not 24 bits per
+// pixel with pixels), -141 (the block does not fit an APP1 segment, or an
+// uncompressed stamp row takes 65536 bytes or more), or a code of the save
+// path.
 int32_t BuildExifBlockForSave(const SaveRequest* request, SavePath save, uint8_t** block, uint32_t* length);
 
 // Writes, at the file's even end, the Exif sub-directory of an image of

@@ -1,8 +1,9 @@
 // Directories built at the end of a TIFF file or memory file, and the one
 // that stores a page's stamp (its thumbnail) behind the page's own
-// directory: here as a JPEG thumbnail, the stamp compressed by the save path
-// and its stream kept behind the directory (JPEGInterchangeFormat), as the
-// second directory of an Exif block carries it.
+// directory, as the second directory of an Exif block carries it: either a
+// JPEG thumbnail, the stamp compressed by the save path and its stream kept
+// behind the directory (JPEGInterchangeFormat), or the stamp's pixels
+// uncompressed in one strip, as RGB or as YCbCr with 2 x 1 subsampling.
 #pragma once
 
 #include <cstdint>
@@ -84,18 +85,23 @@ struct StampJob {
     const SaveRequest* request;
     SavePath save;
     HostBitmap* stamp;
-    // kSaveExifThumbnail asks for a JPEG thumbnail; the uncompressed stamp
-    // directories are not built yet (-999).
+    // kSaveExifThumbnail asks for a JPEG thumbnail; without it the pixels
+    // are stored uncompressed, as YCbCr with kSaveYccStamp, else as RGB.
     uint32_t saveFlags;
 };
 
 // Appends the stamp's directory at the file's even end and writes its
-// offset at linkPosition (the next field of the directory it follows). The
-// stamp is saved as a baseline 4:2:2 JPEG stream without application
-// segments, at the request's quality, into a memory file opened by the
-// name "DUMMY". 1, -1, -4, -5, -13 (no stamp, or not 24 bits per pixel with
-// pixels), -141 (its stream does not fit a 65535-byte block), -999, or a
-// code of the save path.
+// offset at linkPosition (the next field of the directory it follows).
+// A JPEG thumbnail is the stamp saved as a baseline 4:2:2 JPEG stream
+// without application segments, at the request's quality, into a memory
+// file opened by the name "DUMMY". An uncompressed one is a single strip
+// of the rows, top row first, behind the directory's values: RGB, three
+// bytes a pixel; or YCbCr (full range), each pair of pixels as its two
+// lumas, Cb and Cr, the pair's mean chroma, an odd width's last pixel
+// paired with itself. 1, -1, -4, -5, -9 (the stamp's rows cannot be read),
+// -13 (no stamp, or not 24 bits per pixel with pixels), -141 (the JPEG
+// stream does not fit a 65535-byte block, or a stored row takes 65536
+// bytes or more), or a code of the save path.
 int32_t WriteStampDirectory(const StampJob& job, TiffCursor* cursor, uint32_t linkPosition);
 
 }  // namespace vorn

@@ -484,6 +484,18 @@ bool ExifThumbnailPlace(const uint8_t* block, uint32_t length, uint32_t* offset,
            BlockScalar(FindBlockEntry(block, second, kTagThumbnailLength), second.bigEndian, size);
 }
 
+bool ExifStripPlace(const uint8_t* block, uint32_t length, uint32_t* offset, uint32_t* size) {
+    constexpr uint16_t kTagStripOffsets = 273;
+    constexpr uint16_t kTagStripByteCounts = 279;
+    SecondDirectory second{};
+    if (!FindSecondDirectory(block, length, &second) ||
+        !BlockScalar(FindBlockEntry(block, second, kTagStripOffsets), second.bigEndian, offset) ||
+        !BlockScalar(FindBlockEntry(block, second, kTagStripByteCounts), second.bigEndian, size)) {
+        return false;
+    }
+    return *offset >= second.offset + 6 + uint64_t{kEntrySize} * second.count;
+}
+
 int32_t DecodeEmbeddedJpeg(HostBitmap* bitmap, const uint8_t* data, uint32_t length, const LoadOptions* loadOptions,
                            int32_t order) {
     if (bitmap == nullptr) {

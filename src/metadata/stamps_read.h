@@ -34,6 +34,11 @@ ExifThumbnail ExifThumbnailKind(const uint8_t* block, uint32_t length);
 // JPEGInterchangeFormat offset and length, each a SHORT or LONG of one
 // value. False when the directory or either entry is missing.
 bool ExifThumbnailPlace(const uint8_t* block, uint32_t length, uint32_t* offset, uint32_t* size);
+// Where the second directory's uncompressed thumbnail lies when it is one
+// strip behind the directory: its StripOffsets and StripByteCounts, each a
+// SHORT or LONG of one value. False when the directory or either entry is
+// missing, or the strip starts inside or in front of the directory.
+bool ExifStripPlace(const uint8_t* block, uint32_t length, uint32_t* offset, uint32_t* size);
 
 // Decodes the image stream in data (a JPEG stream, a JPEG stream with bytes
 // in front of it, or a TIFF block whose page loadOptions names) into a new

@@ -1,7 +1,8 @@
 // fltSetStamp: a new stamp for an existing JPEG file, its compressed image
 // untouched. A JFIF file gets a JFXX segment of raw pixels behind its JFIF
 // segment, and loses the thumbnails it had; an Exif file gets a new second
-// directory in its Exif block, holding the stamp as a JPEG thumbnail. The
+// directory in its Exif block, holding the stamp as a JPEG thumbnail (the
+// Exif-conformant form the host asks for) or as uncompressed pixels. The
 // file is rewritten beside itself and takes the original's place only when
 // complete, so whichever write fails, the file is the old one or the new.
 #include "metadata/stamps_write.h"
@@ -317,13 +318,16 @@ bool ExifPayload(const uint8_t* payload, uint32_t length) {
     return order[0] == order[1] && (order[0] == 'I' || order[0] == 'M');
 }
 
-// The length of the block without its old thumbnail when that ends the
-// block (as it does in the blocks cameras and editors write), so that its
-// bytes do not stay behind unreferenced.
+// The length of the block without its old thumbnail (a JPEG stream or the
+// one strip of an uncompressed one) when that ends the block, as it does in
+// the blocks cameras, editors and this writer make, so that its bytes do
+// not stay behind unreferenced.
 uint32_t KeptLength(const uint8_t* block, uint32_t length) {
     uint32_t offset = 0;
     uint32_t size = 0;
-    if (!ExifThumbnailPlace(block, length, &offset, &size) || offset < kTiffHeaderSize) {
+    const bool found =
+        ExifThumbnailPlace(block, length, &offset, &size) || ExifStripPlace(block, length, &offset, &size);
+    if (!found || offset < kTiffHeaderSize) {
         return length;
     }
     const uint64_t end = uint64_t{offset} + size;
@@ -350,8 +354,8 @@ int32_t AppendStampDirectory(const StampState& stamps, const uint8_t* source, ui
     }
     if (result == kResultSuccess) {
         const SaveRequest* save = stamps.stampSaveRequest;
-        // An Exif block carries its thumbnail compressed, as its readers expect.
-        const StampJob job{save, fltSave, save->bitmap, save->saveOptions.flags | kSaveExifThumbnail};
+        // The host's save flags choose a JPEG thumbnail or an uncompressed one.
+        const StampJob job{save, fltSave, save->bitmap, save->saveOptions.flags};
         result = WriteStampDirectory(job, &cursor, nextField);
     }
     void* bytes = nullptr;

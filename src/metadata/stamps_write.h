@@ -1,5 +1,6 @@
 // Stamp writing: the raw stamp block that a JFXX segment carries, made
-// from a host bitmap.
+// from a host bitmap. The save path makes its thumbnail blocks (the JFXX
+// segment of a JFIF file, the stamp of a proprietary file) with it too.
 #pragma once
 
 #include <cstdint>

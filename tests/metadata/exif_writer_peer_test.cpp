@@ -172,7 +172,7 @@ protected:
         HostImage bitmap(SmoothImage(96, 64, 3), 1);
         HostImage stamp(SmoothImage(48, 32, 3), 1);
         SaveCall call(path, bitmap.get(), 24, format, 10);
-        call.request.saveOptions.flags = saveFlags;
+        call.request.saveOptions.flags = saveFlags | kSaveExifThumbnail;
         call.request.commentRecord = comments;
         call.request.stampBitmap = stamp.get();
         return call.Run();

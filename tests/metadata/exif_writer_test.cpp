@@ -531,7 +531,7 @@ TEST_F(ExifWriterTest, StampBecomesAJpegThumbnailInTheSecondDirectory) {
         stamp.get()->xResolution = 72;
         stamp.get()->yResolution = 0;
         ExifSaveSpec spec;
-        spec.saveFlags = flags;
+        spec.saveFlags = flags | kSaveExifThumbnail;
         spec.stamp = stamp.get();
         const SavedExif saved = SaveExif(path, spec);
         ASSERT_EQ(saved.result, 1) << flags;
@@ -657,6 +657,7 @@ TEST_F(ExifWriterTest, BlockTooLongForItsSegmentIsRefusedAndLeavesNoFile) {
     // The finest quantisation of noise does not fit the thumbnail's block.
     cases[3] = {"thumbnail", {}};
     cases[3].spec.stamp = noisyStamp.get();
+    cases[3].spec.saveFlags = kSaveExifThumbnail;
     cases[3].spec.quality = 2;
     for (const TooLong& c : cases) {
         const SavedExif saved = SaveExif(path, c.spec);
@@ -808,10 +809,13 @@ protected:
 
 TEST_F(ExifFailureTest, FailedWritesLeaveNoFile) {
     Sweep(Fault::kWrite, 0);
-    Sweep(Fault::kWrite, kSaveBigEndian);
+    Sweep(Fault::kWrite, kSaveBigEndian | kSaveExifThumbnail);
 }
 
-TEST_F(ExifFailureTest, FailedAllocationsAreTheMemoryCodeAndLeaveNoFile) { Sweep(Fault::kAllocation, 0); }
+TEST_F(ExifFailureTest, FailedAllocationsAreTheMemoryCodeAndLeaveNoFile) {
+    Sweep(Fault::kAllocation, 0);
+    Sweep(Fault::kAllocation, kSaveExifThumbnail);
+}
 
 }  // namespace
 }  // namespace vorn::test

@@ -119,14 +119,15 @@ TEST_F(StampWritePeerTest, JfifFileWithNewJfxxSegmentValidates) {
     }
 }
 
-// Our saver's Exif files carry the stamp as their thumbnail: what exiftool
-// extracts is what fltGetStamp delivers.
+// Our saver's Exif files carry the stamp as their Exif-conformant (JPEG)
+// thumbnail: what exiftool extracts is what fltGetStamp delivers.
 TEST_F(StampWritePeerTest, SavedExifThumbnailIsTheStamp) {
     for (const int32_t format : {98, 101}) {
         const std::string path = TempPath("saved" + std::to_string(format) + ".jpg");
         HostImage image(MakeTestImage(64, 48, 3), 1);
         HostImage stamp(MakeTestImage(32, 24, 3), 1);
         SaveCall call(path, image.get(), 24, format, 25);
+        call.request.saveOptions.flags = kSaveExifThumbnail;
         call.request.stampBitmap = stamp.get();
         ASSERT_EQ(call.Run(), kResultSuccess) << format;
         const PeerDecode peer = DecodeWithLibjpeg(ExiftoolThumbnail(path));
