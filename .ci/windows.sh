@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows DLL and its tests with mingw-w64 and runs
-# the tests under Wine. Usage: .ci/windows.sh [build-folder] (default build-win).
+# the tests under Wine. Usage: [JOBS=N] .ci/windows.sh [build-folder] (default
+# build-win; JOBS, the parallel build and test jobs, defaults to every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build-win}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DVORN_BUILD_TESTS=ON -DVORN_BUILD_TOOLS=OFF >/dev/null

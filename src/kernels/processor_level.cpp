@@ -45,40 +45,34 @@ uint32_t ReadFeatureBits() {
 #endif
 }
 
-// AVX2 needs the leaf-7 feature bit and an operating system that saves the
-// 256-bit registers on a task switch (OSXSAVE set and XCR0 enabling the SSE
-// and AVX state). 32-bit Windows builds leave the AVX2 twins out: their
-// compiler cannot align the stack for spilled 256-bit registers.
-bool ReadAvx2Support() {
-#if VORN_HAVE_CPUID && !defined(_WIN32)
+// The identification words that decide AVX2. XCR0 is read only where the
+// operating system says it may be (OSXSAVE), as the instruction faults
+// otherwise. The same instructions answer on Windows and on Linux: a system
+// that does not save the 256-bit registers leaves OSXSAVE clear or their
+// state out of XCR0.
+Avx2Identification ReadAvx2Identification() {
+    Avx2Identification words;
+#if VORN_HAVE_CPUID
     unsigned int eax = 0;
     unsigned int ebx = 0;
     unsigned int ecx = 0;
     unsigned int edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
+        return words;
     }
-    constexpr unsigned int kOsSavesState = 1u << 27;
-    constexpr unsigned int kAvx = 1u << 28;
-    if ((ecx & (kOsSavesState | kAvx)) != (kOsSavesState | kAvx)) {
-        return false;
+    words.featureEcx = ecx;
+    if ((ecx & kFeatureOsSavesState) != 0) {
+        unsigned int xcr0Low = 0;
+        unsigned int xcr0High = 0;
+        __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+        words.enabledState = xcr0Low;
     }
-    unsigned int xcr0Low = 0;
-    unsigned int xcr0High = 0;
-    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-    constexpr unsigned int kSseAndAvxState = 0x6;
-    if ((xcr0Low & kSseAndAvxState) != kSseAndAvxState) {
-        return false;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        words.extendedFeatures = ebx;
     }
-    if (__get_cpuid_max(0, nullptr) < 7) {
-        return false;
-    }
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    constexpr unsigned int kAvx2 = 1u << 5;
-    return (ebx & kAvx2) != 0;
-#else
-    return false;
 #endif
+    return words;
 }
 
 void DetectOnce() {
@@ -88,11 +82,18 @@ void DetectOnce() {
     const uint32_t features = ReadFeatureBits();
     gDetectedLevel.store(LevelFromFeatureBits(features), std::memory_order_relaxed);
     gDetectedSse2.store((features & kFeatureSse2) != 0 ? 1u : 0u, std::memory_order_relaxed);
-    gDetectedAvx2.store((features & kFeatureSse2) != 0 && ReadAvx2Support() ? 1u : 0u, std::memory_order_relaxed);
+    const bool avx2 = (features & kFeatureSse2) != 0 && Avx2FromIdentification(ReadAvx2Identification());
+    gDetectedAvx2.store(avx2 ? 1u : 0u, std::memory_order_relaxed);
     gDetectionDone.store(1, std::memory_order_release);
 }
 
 }  // namespace
+
+bool Avx2FromIdentification(const Avx2Identification& words) {
+    constexpr uint32_t kAvxAndSavedState = kFeatureOsSavesState | kFeatureAvx;
+    return (words.featureEcx & kAvxAndSavedState) == kAvxAndSavedState &&
+           (words.enabledState & kStateSseAndAvx) == kStateSseAndAvx && (words.extendedFeatures & kFeatureAvx2) != 0;
+}
 
 uint32_t LevelFromFeatureBits(uint32_t featureBits) {
     if ((featureBits & (kFeatureSse2 | kFeatureSse)) != 0) {

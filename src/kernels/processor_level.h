@@ -19,6 +19,27 @@ enum ProcessorFeature : uint32_t {
     kFeatureSse2 = 1u << 26
 };
 
+// Bits of the other identification words that decide whether the AVX2
+// twins may run: the feature word ECX of function 1, the extended feature
+// word EBX of function 7 and the register state the operating system has
+// enabled (XCR0).
+enum Avx2Feature : uint32_t {
+    kFeatureOsSavesState = 1u << 27,  // ECX of function 1: XCR0 can be read
+    kFeatureAvx = 1u << 28,           // ECX of function 1
+    kFeatureAvx2 = 1u << 5,           // EBX of function 7
+    kStateSseAndAvx = 0x6u            // XCR0: the 128- and 256-bit registers are saved
+};
+
+struct Avx2Identification {
+    uint32_t featureEcx = 0;
+    uint32_t enabledState = 0;      // XCR0's low word; 0 where it cannot be read
+    uint32_t extendedFeatures = 0;  // 0 where the processor has no function 7
+};
+
+// Whether the processor runs AVX2 and the operating system saves the
+// 256-bit registers on a task switch.
+bool Avx2FromIdentification(const Avx2Identification& words);
+
 // The level for an identification feature word: SSE or SSE2 gives 2 (with or
 // without the MMX bit), MMX alone 1, anything else 0.
 uint32_t LevelFromFeatureBits(uint32_t featureBits);

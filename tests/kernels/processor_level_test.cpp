@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace vorn {
 namespace {
 
@@ -25,6 +31,33 @@ INSTANTIATE_TEST_SUITE_P(
                       FeatureCase{kFeatureSse, kProcessorMmxExt}, FeatureCase{kFeatureSse2, kProcessorMmxExt},
                       FeatureCase{0xFFFFFFFFu, kProcessorMmxExt}));
 
+struct Avx2Case {
+    const char* name;
+    Avx2Identification words;
+    bool avx2;
+};
+
+constexpr uint32_t kAvxReady = kFeatureOsSavesState | kFeatureAvx;
+
+class Avx2FromWords : public ::testing::TestWithParam<Avx2Case> {};
+
+TEST_P(Avx2FromWords, NeedsTheProcessorAndTheSavedState) {
+    EXPECT_EQ(Avx2FromIdentification(GetParam().words), GetParam().avx2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Avx2FromWords,
+    ::testing::Values(Avx2Case{"Everything", {kAvxReady, kStateSseAndAvx, kFeatureAvx2}, true},
+                      Avx2Case{"EveryBitSet", {~0u, ~0u, ~0u}, true},
+                      Avx2Case{"NothingSet", {0, 0, 0}, false},
+                      Avx2Case{"SystemDoesNotSaveState", {kFeatureAvx, kStateSseAndAvx, kFeatureAvx2}, false},
+                      Avx2Case{"NoAvx", {kFeatureOsSavesState, kStateSseAndAvx, kFeatureAvx2}, false},
+                      Avx2Case{"Only128BitStateSaved", {kAvxReady, 0x3, kFeatureAvx2}, false},
+                      Avx2Case{"Only256BitStateSaved", {kAvxReady, 0x4, kFeatureAvx2}, false},
+                      Avx2Case{"NoAvx2", {kAvxReady, kStateSseAndAvx, ~kFeatureAvx2}, false},
+                      Avx2Case{"NoFunctionSeven", {kAvxReady, kStateSseAndAvx, 0}, false}),
+    [](const ::testing::TestParamInfo<Avx2Case>& info) { return std::string(info.param.name); });
+
 class ProcessorLevelTest : public ::testing::Test {
 protected:
     void TearDown() override { internal::ClearProcessorOverride(); }
@@ -46,6 +79,22 @@ TEST_F(ProcessorLevelTest, SixtyFourBitProcessorsRunTheExtendedFamily) {
 TEST_F(ProcessorLevelTest, ProcessorsWithoutIdentificationRunPlainKernels) {
     EXPECT_EQ(DetectProcessorLevel(), uint32_t{kProcessorPlain});
     EXPECT_FALSE(ProcessorHasSse2());
+}
+#endif
+
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+// The compiler's own run-time detection also asks for the saved 256-bit
+// state, so it must agree on every processor and system.
+TEST_F(ProcessorLevelTest, Avx2AgreesWithTheCompilersDetection) {
+    __builtin_cpu_init();
+    EXPECT_EQ(ProcessorHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+}
+#endif
+
+#if defined(_WIN32)
+// Windows reports AVX2 only where it saves the 256-bit registers.
+TEST_F(ProcessorLevelTest, Avx2AgreesWithTheOperatingSystem) {
+    EXPECT_EQ(ProcessorHasAvx2(), IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0);
 }
 #endif
 
