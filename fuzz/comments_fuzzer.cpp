@@ -6,15 +6,13 @@
 // record is written into a copy through fltSetComment and read back. A
 // kernel block or handle left behind, or a size that changes between two
 // reads of the same file, aborts the run.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "fuzz_files.h"
 #include "kernel_test_control.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -29,28 +27,14 @@ constexpr uint32_t kSmallBuffer = 3;
 
 volatile uint32_t gChecksum = 0;
 
-std::string TempName(const char* what) {
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_comments_fuzz_" + std::to_string(getpid()) + what;
-}
-
 const std::string& InputPath() {
-    static const std::string path = TempName(".in");
+    static const std::string path = vorn::fuzz::FuzzFilePath("comments", ".in");
     return path;
 }
 
 const std::string& CopyPath() {
-    static const std::string path = TempName(".copy");
+    static const std::string path = vorn::fuzz::FuzzFilePath("comments", ".copy");
     return path;
-}
-
-bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
 }
 
 int32_t Read(const std::string& path, int32_t format, uint32_t id, uint8_t* buffer, uint32_t size) {
@@ -99,7 +83,7 @@ void ReadAll(const std::string& path) {
 
 // A record with a field of every kind, some at the limits of their rules.
 void WriteRecord(const uint8_t* data, size_t size, int32_t format) {
-    if (!WriteFile(CopyPath(), data, size)) {
+    if (!vorn::fuzz::WriteFuzzFile(CopyPath(), data, size)) {
         return;
     }
     static const char kKeywords[] = "one\x01two\x01three";
@@ -130,7 +114,7 @@ void WriteRecord(const uint8_t* data, size_t size, int32_t format) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!WriteFile(InputPath(), data, size)) {
+    if (!vorn::fuzz::WriteFuzzFile(InputPath(), data, size)) {
         return 0;
     }
     const uint32_t first = KernelTestLiveBlocks(kKernelPoolFirst);

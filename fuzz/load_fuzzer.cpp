@@ -1,14 +1,12 @@
 // Decodes arbitrary bytes through fltLoad at every kernel level, from a file
 // of the process's own in the temporary folder (the load path opens files by
 // name). Pictures over four megapixels are left out to keep runs quick.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_files.h"
 #include "kernel_test_control.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -20,20 +18,8 @@ constexpr int64_t kLargestPixels = 4 << 20;
 constexpr uint32_t kLevelFlags[] = {0x100, 0x200, 0};
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* folder = std::getenv("TMPDIR");
-        return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_load_fuzz_" + std::to_string(getpid()) + ".jpg";
-    }();
+    static const std::string path = vorn::fuzz::FuzzFilePath("load", ".jpg");
     return path;
-}
-
-bool WriteInput(const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(InputPath().c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
 }
 
 bool ReadInfo(FileInfoRecord& info) {
@@ -72,8 +58,8 @@ void LoadAtLevel(const FileInfoRecord& info, uint32_t flags) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FileInfoRecord info{};
-    if (!WriteInput(data, size) || !ReadInfo(info) || info.width <= 0 || info.height <= 0 ||
-        static_cast<int64_t>(info.width) * info.height > kLargestPixels) {
+    if (!vorn::fuzz::WriteFuzzFile(InputPath(), data, size) || !ReadInfo(info) || info.width <= 0 ||
+        info.height <= 0 || static_cast<int64_t>(info.width) * info.height > kLargestPixels) {
         return 0;
     }
     const uint32_t blocks = KernelTestLiveBlocks(kKernelPoolFirst);

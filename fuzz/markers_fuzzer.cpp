@@ -4,14 +4,12 @@
 // out is read, so that the sanitizers see a block shorter than its stated
 // size; the extension's blocks are released as a host releases them, and a
 // kernel block or handle left behind aborts the run.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_files.h"
 #include "kernel_test_control.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -22,21 +20,8 @@ namespace {
 volatile uint32_t gChecksum = 0;
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* folder = std::getenv("TMPDIR");
-        return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_markers_fuzz_" + std::to_string(getpid()) +
-               ".jpg";
-    }();
+    static const std::string path = vorn::fuzz::FuzzFilePath("markers", ".jpg");
     return path;
-}
-
-bool WriteInput(const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(InputPath().c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
 }
 
 void Touch(const uint8_t* bytes, size_t size) {
@@ -115,7 +100,7 @@ void ReadExtension() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!WriteInput(data, size)) {
+    if (!vorn::fuzz::WriteFuzzFile(InputPath(), data, size)) {
         return 0;
     }
     const uint32_t first = KernelTestLiveBlocks(kKernelPoolFirst);

@@ -3,8 +3,6 @@
 // as a JFIF or an Exif file by the last byte, and reads that back. A kernel
 // block, handle or bitmap left behind, or a rewrite left beside the copy,
 // aborts the run.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "kernel_test_control.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -22,20 +21,6 @@ constexpr int32_t kFormatJfif = 10;
 constexpr int32_t kFormatExif = 98;
 
 volatile uint32_t gChecksum = 0;
-
-std::string TempName(const char* what) {
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_stamps_fuzz_" + std::to_string(getpid()) + what;
-}
-
-bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
-}
 
 // The stamp's rows are read in full, so that a bitmap smaller than it claims shows.
 void ReadStamp(const std::string& path) {
@@ -82,9 +67,9 @@ uint32_t LiveBlocks() { return KernelTestLiveBlocks(kKernelPoolFirst) + KernelTe
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string input = TempName(".bin");
-    const std::string copy = TempName("_copy.bin");
-    if (!WriteInput(input, data, size) || !WriteInput(copy, data, size)) {
+    const std::string input = vorn::fuzz::FuzzFilePath("stamps", ".bin");
+    const std::string copy = vorn::fuzz::FuzzFilePath("stamps", "_copy.bin");
+    if (!vorn::fuzz::WriteFuzzFile(input, data, size) || !vorn::fuzz::WriteFuzzFile(copy, data, size)) {
         return 0;
     }
     const uint32_t blocks = LiveBlocks();
@@ -94,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t format = size > 0 && (data[size - 1] & 1) != 0 ? kFormatExif : kFormatJfif;
     SetStamp(copy, format, size > 0 ? data[0] : 0);
     ReadStamp(copy);
-    const bool leftover = access((copy + ".vorntmp").c_str(), F_OK) == 0;
+    const bool leftover = vorn::fuzz::FuzzFileExists(copy + ".vorntmp");
     if (LiveBlocks() != blocks || KernelTestOpenHandles() != handles || KernelTestLiveBitmaps() != bitmaps ||
         leftover) {
         std::abort();

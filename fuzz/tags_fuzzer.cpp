@@ -3,8 +3,6 @@
 // last byte picks; then sets a tag on a copy through fltSetTag. Every value
 // handed out is read in full, and a kernel block or handle left behind
 // aborts the run.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "kernel_test_control.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -23,20 +22,6 @@ constexpr int32_t kFormatExif = 98;
 constexpr uint16_t kTags[] = {271, 274, 282, 305, 513, 34665, 50000};
 
 volatile uint32_t gChecksum = 0;
-
-std::string TempName(const char* what) {
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_tags_fuzz_" + std::to_string(getpid()) + what;
-}
-
-bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
-}
 
 uint32_t ElementSize(uint16_t type) {
     static const uint8_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
@@ -92,9 +77,9 @@ uint32_t LiveBlocks() { return KernelTestLiveBlocks(kKernelPoolFirst) + KernelTe
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string input = TempName(".bin");
-    const std::string copy = TempName("_copy.bin");
-    if (!WriteInput(input, data, size) || !WriteInput(copy, data, size)) {
+    const std::string input = vorn::fuzz::FuzzFilePath("tags", ".bin");
+    const std::string copy = vorn::fuzz::FuzzFilePath("tags", "_copy.bin");
+    if (!vorn::fuzz::WriteFuzzFile(input, data, size) || !vorn::fuzz::WriteFuzzFile(copy, data, size)) {
         return 0;
     }
     const bool tiff = size >= 2 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
@@ -108,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetTag(copy, format, page, size > 0 ? data[0] : 0);
     // An edit adds at most a segment's worth of bytes.
     ReadTag(copy, format, page, 305, size + 65536);
-    const bool leftover = access((copy + ".vorntmp").c_str(), F_OK) == 0;
+    const bool leftover = vorn::fuzz::FuzzFileExists(copy + ".vorntmp");
     if (LiveBlocks() != blocks || KernelTestOpenHandles() != handles || leftover) {
         std::abort();
     }

@@ -4,15 +4,13 @@
 // then fltLoad of the chosen page, whole and for its lower right quarter
 // (which skips the strips and tiles above and left of it). Pictures over
 // four megapixels are left out to keep runs quick.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "kernel_test_control.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -24,11 +22,7 @@ constexpr size_t kMarkSize = 2;
 constexpr int32_t kPagesTried = 4;
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* folder = std::getenv("TMPDIR");
-        return std::string(folder != nullptr ? folder : "/tmp") + "/vorn_tiff_fuzz_" + std::to_string(getpid()) +
-               ".tif";
-    }();
+    static const std::string path = vorn::fuzz::FuzzFilePath("tiff", ".tif");
     return path;
 }
 
@@ -40,12 +34,7 @@ bool WriteInput(const uint8_t* data, size_t size) {
     const uint8_t mark = (bytes[0] & 1) != 0 ? 'M' : 'I';
     bytes[0] = mark;
     bytes[1] = mark;
-    FILE* file = std::fopen(InputPath().c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
+    return vorn::fuzz::WriteFuzzFile(InputPath(), bytes);
 }
 
 // The page is taken from a byte the mark overwrote, so that it does not

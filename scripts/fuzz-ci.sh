@@ -13,8 +13,14 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANI
 cmake --build "$build" -j "$(nproc)"
 
 seeds=(fuzz/corpus/*/)
-for target in "$build"/bin/*_fuzzer; do
-  name=$(basename "$target")
+# Every target in fuzz/ runs; one that the build did not make fails the run.
+for source in fuzz/*_fuzzer.cpp; do
+  name=$(basename "$source" .cpp)
+  target="$build/bin/$name"
+  if [ ! -x "$target" ]; then
+    echo "$name is in fuzz/ but was not built: add it to fuzz/CMakeLists.txt"
+    exit 1
+  fi
   work=$(mktemp -d)
   echo "== $name: ${seconds} s"
   # New inputs go to the scratch folder; the seeds are only read.

@@ -1,11 +1,12 @@
 // Every entry point with the n-th kernel allocation failing, for every n: the
 // call answers with the memory code, leaves no block, bitmap or handle live,
-// and leaves the files it was given as they were (or, for a save, no file
-// cut short).
+// and leaves the files it was given as they were (or, for a save or an edit,
+// the complete new file and never one cut short).
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "sweeps/entry_calls.h"
 #include "sweeps/sweep_fixture.h"
 
 namespace vorn::test {
@@ -118,6 +119,19 @@ TEST_P(AllocationFileSweepTest, OperationAnswersNoMemoryAndLeavesNoPartialFile) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, AllocationFileSweepTest, ::testing::ValuesIn(FileOperations()), OperationName);
+
+// Tags, comments, the extension, stamps, the transform, the memory paths and
+// the row compression. A call that passes over a failed allocation must give
+// exactly what the fault-free call gave. The kernel's own allocations count
+// too: a memory file that cannot grow reaches the filter as a failed write.
+class AllocationCallSweepTest : public KernelLeakCheck, public ::testing::WithParamInterface<EntryCall> {};
+
+TEST_P(AllocationCallSweepTest, CallAnswersNoMemoryAndLeavesTheFilesAsTheyMayBe) {
+    SweepCall(GetParam(), Fault::kAllocation, "allocation",
+              [](int32_t result) { return result == kResultNoMemory || result == kResultWriteFailed; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AllocationCallSweepTest, ::testing::ValuesIn(EntryCalls()), CallName);
 
 }  // namespace
 }  // namespace vorn::test

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sweeps/entry_calls.h"
 #include "sweeps/sweep_fixture.h"
 
 namespace vorn::test {
@@ -213,6 +214,77 @@ TEST_F(ConcurrencyTest, FileOperationsAgreeWithOneThread) {
                              outcome.bytes = ReadFileBytes(runner.path());
                              return outcome;
                          }});
+    }
+    ExpectSameAsSerial(tasks);
+}
+
+// A call's outcome with the files it left; its own result code goes with
+// the bytes, so that a comment's size counts as the success it is.
+Outcome CallTaskOutcome(const CallOutcome& call, const std::vector<uint8_t>& files) {
+    Outcome outcome{CallSucceeded(call) ? kResultSuccess : call.result, {}};
+    Append(outcome.bytes, &call.result, sizeof call.result);
+    Append(outcome.bytes, call.bytes.data(), call.bytes.size());
+    Append(outcome.bytes, files.data(), files.size());
+    return outcome;
+}
+
+// Every call on files of each thread's own.
+std::vector<NamedTask> CallsOnOwnFiles(const EntryCall& call) {
+    std::vector<std::shared_ptr<CallSetup>> perThread;
+    for (int t = -1; t < kThreads; ++t) {
+        auto setup = std::make_shared<CallSetup>(call, ThreadPath(call.name, t));
+        std::string whyNot;
+        if (!setup->Prepare(&whyNot)) {
+            return {};
+        }
+        perThread.push_back(setup);
+    }
+    return {{call.name, [perThread](int thread) {
+                 const CallSetup& setup = *perThread[static_cast<size_t>(thread + 1)];
+                 setup.Reset();
+                 const CallOutcome outcome = setup.Run();
+                 return CallTaskOutcome(outcome, setup.Written());
+             }}};
+}
+
+// A call that only reads its source, on one source shared by every thread
+// (and one set of inputs for a call in memory); a second file is each
+// thread's own.
+std::vector<NamedTask> CallsOnSharedFile(const EntryCall& call) {
+    if (call.effect == Effect::kChangesInPlace) {
+        return {};
+    }
+    auto shared = std::make_shared<CallSetup>(call, ThreadPath(std::string(call.name) + "_shared", -1));
+    std::string whyNot;
+    if (!shared->Prepare(&whyNot)) {
+        return {};
+    }
+    shared->Reset();
+    const std::string name = std::string(call.name) + "OnSharedFile";
+    return {{name, [shared, name](int thread) {
+                 CallFiles files{shared->files().source, std::string()};
+                 if (!shared->files().target.empty()) {
+                     files.target = ThreadPath(name + ".out", thread);
+                     shared->ResetTarget(files.target);
+                 }
+                 const CallOutcome outcome = shared->RunOn(files);
+                 std::vector<uint8_t> written = ReadFileBytes(files.source);
+                 if (!files.target.empty()) {
+                     const std::vector<uint8_t> target = ReadFileBytes(files.target);
+                     written.insert(written.end(), target.begin(), target.end());
+                 }
+                 return CallTaskOutcome(outcome, written);
+             }}};
+}
+
+// Tags, comments, the extension, stamps, the transform, the memory paths and
+// the row compression, all at once.
+TEST_F(ConcurrencyTest, EveryOtherEntryPointAgreesWithOneThread) {
+    std::vector<NamedTask> tasks;
+    for (const EntryCall& call : EntryCalls()) {
+        for (std::vector<NamedTask> made : {CallsOnOwnFiles(call), CallsOnSharedFile(call)}) {
+            tasks.insert(tasks.end(), made.begin(), made.end());
+        }
     }
     ExpectSameAsSerial(tasks);
 }

@@ -1,11 +1,12 @@
-// fltInfo, fltLoad, fltGetMarkers and the operations that change a file
-// they read, with the n-th kernel read failing, for every n: a failure code
-// (never success with rows missing or a record filled from half a header),
-// nothing left live, and no file changed by a failed change.
+// Every entry point that reads a file, with the n-th kernel read failing,
+// for every n: a failure code (never success with rows missing or a record
+// filled from half a header), nothing left live, and no file changed by a
+// failed change.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "sweeps/entry_calls.h"
 #include "sweeps/sweep_fixture.h"
 
 namespace vorn::test {
@@ -116,6 +117,17 @@ TEST_P(ReadFailureFileSweepTest, FailedReadLeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ReadFailureFileSweepTest, ::testing::ValuesIn(ReadingOperations()), OperationName);
+
+// The other entry points that read files: a failed read is a failure code,
+// never a tag, comment, stamp or extension cut short, and never a changed
+// file that is not the complete new one.
+class ReadFailureCallSweepTest : public KernelLeakCheck, public ::testing::WithParamInterface<EntryCall> {};
+
+TEST_P(ReadFailureCallSweepTest, FailedReadGivesAFailureOrTheWholeAnswer) {
+    SweepCall(GetParam(), Fault::kRead, "read", [](int32_t result) { return result < 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ReadFailureCallSweepTest, ::testing::ValuesIn(CallsWhere(UsesFiles)), CallName);
 
 }  // namespace
 }  // namespace vorn::test

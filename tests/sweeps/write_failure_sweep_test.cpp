@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "sweeps/entry_calls.h"
 #include "sweeps/sweep_fixture.h"
 
 namespace vorn::test {
@@ -47,6 +48,17 @@ TEST_P(WriteFailureSweepTest, FailedWriteLeavesTheOldFileOrTheCompleteNewOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, WriteFailureSweepTest, ::testing::ValuesIn(FileOperations()), OperationName);
+
+// Tag, comment and stamp updates and the transform, in place and to a
+// second file: a file that could not be completed is not left behind, and
+// neither is the new file that was to replace the old one.
+class WriteFailureCallSweepTest : public KernelLeakCheck, public ::testing::WithParamInterface<EntryCall> {};
+
+TEST_P(WriteFailureCallSweepTest, FailedWriteLeavesTheOldFilesOrTheCompleteNewOnes) {
+    SweepCall(GetParam(), Fault::kWrite, "write", [](int32_t result) { return result < 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WriteFailureCallSweepTest, ::testing::ValuesIn(CallsWhere(WritesFiles)), CallName);
 
 }  // namespace
 }  // namespace vorn::test
