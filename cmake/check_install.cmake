@@ -79,6 +79,13 @@ else()
     if(NOT status EQUAL 0 OR NOT out MATCHES "format 21 JPEG, 227x149")
       string(APPEND failures "the installed vornimg cannot read ${SAMPLE} (${status}):\n${out}${err}\n")
     endif()
+    # The video command's module is opened from the installed library folder.
+    expect_file(${LIBDIR}/vornimg/vornimg-video.so)
+    execute_process(COMMAND ${PREFIX}/bin/vornimg video --help RESULT_VARIABLE status OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    if(NOT status EQUAL 0 OR NOT out MATCHES "usage: vornimg video")
+      string(APPEND failures "the installed vornimg cannot open its video module (${status}):\n${out}${err}\n")
+    endif()
   endif()
 endif()
 

@@ -2,38 +2,9 @@
 # samples with one and with several jobs: every file must come out as the
 # single-file form writes it, and a failing input must fail the run without
 # keeping the others from being written.
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR}/single ${OUT_DIR}/one ${OUT_DIR}/three ${OUT_DIR}/encoded)
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  # Off a terminal there is no progress line.
-  if(err MATCHES "\r")
-    message(FATAL_ERROR "vornimg ${ARGN} wrote a progress line off a terminal:\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_same_file actual expected)
-  if(NOT EXISTS ${actual})
-    message(FATAL_ERROR "${actual} was not written")
-  endif()
-  file(SHA256 ${actual} actual_hash)
-  file(SHA256 ${expected} expected_hash)
-  if(NOT actual_hash STREQUAL expected_hash)
-    message(FATAL_ERROR "${actual} differs from ${expected}")
-  endif()
-endfunction()
-
-function(expect_match text pattern)
-  if(NOT text MATCHES "${pattern}")
-    message(FATAL_ERROR "expected '${pattern}' in:\n${text}")
-  endif()
-endfunction()
 
 set(S ${OUT_DIR}/single)
 run(0 decode ${SAMPLE} ${S}/testorig.png)
@@ -47,20 +18,20 @@ run(0 encode ${S}/testprog.png ${S}/testprog.jpg)
 run(0 decode --jobs 1 -o ${OUT_DIR}/one ${SAMPLE} ${PROGRESSIVE_SAMPLE})
 expect_same_file(${OUT_DIR}/one/testorig.png ${S}/testorig.png)
 expect_same_file(${OUT_DIR}/one/testprog.png ${S}/testprog.png)
-expect_match("${last_output}" "2 files, 0 failed")
+expect("${last_output}" "2 files, 0 failed")
 
 # Three jobs with a file that is no image between the good ones.
 run(1 decode --jobs 3 --to ppm -o ${OUT_DIR}/three ${SAMPLE} ${NOT_AN_IMAGE} ${PROGRESSIVE_SAMPLE})
 expect_same_file(${OUT_DIR}/three/testorig.ppm ${S}/testorig.ppm)
 expect_same_file(${OUT_DIR}/three/testprog.ppm ${S}/testprog.ppm)
-expect_match("${last_error}" "${NOT_AN_IMAGE}: not a JPEG, TIFF or VORN file")
-expect_match("${last_output}" "3 files, 1 failed")
+expect("${last_error}" "${NOT_AN_IMAGE}: not a JPEG, TIFF or VORN file")
+expect("${last_output}" "3 files, 1 failed")
 
 # Encode: JPEG streams get .jpg; a missing picture fails alone.
 run(1 encode --jobs 3 -o ${OUT_DIR}/encoded ${S}/testorig.png ${OUT_DIR}/missing.png ${S}/testprog.png)
 expect_same_file(${OUT_DIR}/encoded/testorig.jpg ${S}/testorig.jpg)
 expect_same_file(${OUT_DIR}/encoded/testprog.jpg ${S}/testprog.jpg)
-expect_match("${last_error}" "missing.png")
+expect("${last_error}" "missing.png")
 run(0 encode --jobs 1 --format vorn -o ${OUT_DIR}/encoded ${S}/testorig.png)
 if(NOT EXISTS ${OUT_DIR}/encoded/testorig.vorn)
   message(FATAL_ERROR "the proprietary format's file was not named testorig.vorn")
@@ -68,7 +39,7 @@ endif()
 
 # Two inputs of the same name would write the same output: the second fails.
 run(1 decode --jobs 3 -o ${OUT_DIR}/one ${SAMPLE} ${SAMPLE})
-expect_match("${last_error}" "writes the same output")
+expect("${last_error}" "writes the same output")
 
 # Usage errors.
 run(2 decode -o ${OUT_DIR}/absent ${SAMPLE})

@@ -1,23 +1,9 @@
 # Writes comments into a JFIF file and a TIFF file with `vornimg comment set`
 # and reads them back with `vornimg comment get`, as text and as JSON;
 # exiftool, when present, must see the same values.
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect text pattern)
-  if(NOT text MATCHES "${pattern}")
-    message(FATAL_ERROR "expected ${pattern} in:\n${text}")
-  endif()
-endfunction()
 
 # exiftool's -n value of TAG in FILE matches pattern.
 function(expect_exiftool file tag pattern)

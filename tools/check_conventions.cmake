@@ -2,42 +2,9 @@
 # for every command it lists, standard input and output as "-" (a decode
 # through two pipes gives the bytes of a decode between files), and messages
 # that name the file and the reason in words before the result code's name.
-cmake_policy(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_text text expected)
-  string(FIND "${text}" "${expected}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "expected '${expected}' in:\n${text}")
-  endif()
-endfunction()
-
-function(expect_same_file actual expected)
-  file(SHA256 ${actual} actual_hash)
-  file(SHA256 ${expected} expected_hash)
-  if(NOT actual_hash STREQUAL expected_hash)
-    message(FATAL_ERROR "${actual} differs from ${expected}")
-  endif()
-endfunction()
-
-# IN piped into vornimg, its standard output into OUT.
-function(run_piped input output)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${input} COMMAND ${VORNIMG} ${ARGN}
-                  OUTPUT_FILE ${output} ERROR_VARIABLE err RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cat ${input} | vornimg ${ARGN} > ${output} exited with ${status}:\n${err}")
-  endif()
-endfunction()
 
 # The version is the project's.
 run(0 --version)

@@ -1,17 +1,9 @@
 # Decodes the bundled 227x149 colour sample into each picture format, saves
 # the pictures back through `vornimg encode` and checks that `vornimg info`
 # reads what was written; then the options' effects and the usage errors.
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
 
 function(expect_info file expected)
   run(0 info ${file})

@@ -1,29 +1,8 @@
 # Lists the segments and the FlashPix streams of the metadata seeds with
 # `vornimg markers` and `vornimg extension`, as text, as JSON and into files.
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR}/segments ${OUT_DIR}/streams)
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect text pattern)
-  if(NOT text MATCHES "${pattern}")
-    message(FATAL_ERROR "expected ${pattern} in:\n${text}")
-  endif()
-endfunction()
-
-function(expect_size file size)
-  file(SIZE ${file} actual)
-  if(NOT actual EQUAL size)
-    message(FATAL_ERROR "${file} holds ${actual} bytes, expected ${size}")
-  endif()
-endfunction()
 
 run(0 markers ${SEEDS}/com_app13.jpg)
 expect("${last_output}" "APP0 +14 bytes  JFIF\n  APP13 +84 bytes  Photoshop 3.0\n  COM +14 bytes  a seed comment")

@@ -1,23 +1,9 @@
 # Builds a three-page TIFF file with `vornimg encode` (a new file, an
 # appended page, an inserted page), lists its pages, deletes one and decodes
 # the others; libtiff's tiffinfo, when present, must see the same pages.
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_output pattern)
-  if(NOT last_output MATCHES "${pattern}")
-    message(FATAL_ERROR "expected ${pattern} in:\n${last_output}")
-  endif()
-endfunction()
 
 function(count_pages_with_libtiff file expected)
   find_program(TIFFINFO tiffinfo)
@@ -45,13 +31,13 @@ run(0 encode --format tiff-444 --quality 10 --insert-at 1 ${OUT_DIR}/sample.ppm 
 count_pages_with_libtiff(${tif} 3)
 
 run(0 pages ${tif})
-expect_output("page 1/3.*page 2/3.*page 3/3")
+expect("${last_output}" "page 1/3.*page 2/3.*page 3/3")
 run(0 pages --json ${tif})
-expect_output("\"pageNumber\": 1, \"totalPages\": 3")
-expect_output("\"format\": 22, \"width\": 227, \"height\": 149")
-expect_output("\"format\": 11, \"width\": 17, \"height\": 33, \"bitsPerPixel\": 8")
+expect("${last_output}" "\"pageNumber\": 1, \"totalPages\": 3")
+expect("${last_output}" "\"format\": 22, \"width\": 227, \"height\": 149")
+expect("${last_output}" "\"format\": 11, \"width\": 17, \"height\": 33, \"bitsPerPixel\": 8")
 run(0 info ${tif})
-expect_output("format 11 JPEG, 227x149, 24 bits.*page 1/3")
+expect("${last_output}" "format 11 JPEG, 227x149, 24 bits.*page 1/3")
 
 run(0 decode --page 3 ${tif} ${OUT_DIR}/page3.pgm)
 file(SIZE ${OUT_DIR}/page3.pgm size)
@@ -62,7 +48,7 @@ endif()
 run(0 delete-page ${tif} 1)
 count_pages_with_libtiff(${tif} 2)
 run(0 pages ${tif})
-expect_output("format 22 JPEG, 227x149.*page 1/2.*format 11 JPEG, 17x33.*page 2/2")
+expect("${last_output}" "format 22 JPEG, 227x149.*page 1/2.*format 11 JPEG, 17x33.*page 2/2")
 run(1 delete-page ${tif} 5)
 if(NOT last_error MATCHES "kResultNoSuchPage")
   message(FATAL_ERROR "deleting a missing page must name kResultNoSuchPage:\n${last_error}")

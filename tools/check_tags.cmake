@@ -2,23 +2,9 @@
 # `vornimg encode` writes, and on the Exif JPEG seeds of the tag fuzzer (made
 # by exiftool), in both byte orders; exiftool and tiffinfo, when present, must
 # see what was set.
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 file(REMOVE_RECURSE ${OUT_DIR})
 file(MAKE_DIRECTORY ${OUT_DIR})
-
-function(run expected_status)
-  execute_process(COMMAND ${VORNIMG} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL expected_status)
-    message(FATAL_ERROR "vornimg ${ARGN} exited with ${status}, expected ${expected_status}:\n${out}${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-  set(last_error "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect text pattern)
-  if(NOT text MATCHES "${pattern}")
-    message(FATAL_ERROR "expected ${pattern} in:\n${text}")
-  endif()
-endfunction()
 
 function(peer_sees tool_name file pattern)
   find_program(peer_${tool_name} ${tool_name})

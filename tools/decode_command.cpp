@@ -1,5 +1,6 @@
 // vornimg decode: decodes one page of a file through the filter's row
-// callback, as a host does, and writes the pixels as PNG, PGM/PPM or BMP.
+// callback, as a host does, and writes the rows into a PNG, PGM/PPM or BMP
+// file as they come.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -10,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
 #include <cpuid.h>
 #define VORNIMG_HAVE_CPUID 1
@@ -19,10 +18,12 @@
 #define VORNIMG_HAVE_CPUID 0
 #endif
 
+#include "arguments.h"
 #include "batch.h"
 #include "commands.h"
-#include "image_io.h"
+#include "picture_writer.h"
 #include "result_names.h"
+#include "row_sink.h"
 #include "standard_streams.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
@@ -72,123 +73,12 @@ struct DecodeOptions {
     int32_t passes = 1;
 };
 
-// How the filter lays out the rows it delivers, chosen by what fltInfo
-// reports: colour as blue, green, red bytes; 12-bit grey packed two pixels
-// in three bytes; 16-bit grey little-endian words; other grey one byte.
-enum class RowLayout { kGrey8, kBgr24, kPacked12, kGrey16 };
-
-RowLayout LayoutForBits(int32_t bitsPerPixel) {
-    switch (bitsPerPixel) {
-        case 24:
-            return RowLayout::kBgr24;
-        case 12:
-            return RowLayout::kPacked12;
-        case 16:
-            return RowLayout::kGrey16;
-        default:
-            return RowLayout::kGrey8;
-    }
-}
-
-// The picture being filled by the row callback: the region's rectangle of
-// the image, in image coordinates.
-struct RowSink {
-    RowLayout layout = RowLayout::kGrey8;
-    int32_t left = 0;
-    int32_t top = 0;
-    Image image;
-    bool outOfRange = false;
-    // With progressive display: where the picture of each pass goes.
-    std::string passOutput;
-    PictureKind passKind = PictureKind::kUnknown;
-    int32_t passesWritten = 0;
-    std::string failure;
-};
-
-// "out.png" and 2 give "out-2.png".
-std::string NumberedPath(const std::string& path, int32_t number) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    const std::string stem = hasExtension ? path.substr(0, dot) : path;
-    const std::string extension = hasExtension ? path.substr(dot) : std::string();
-    return stem + "-" + std::to_string(number) + extension;
-}
-
-// The picture's store grows with the rows the filter delivers, so a header
-// that claims a huge picture costs nothing until its data decodes.
-void ReserveRows(Image& image, int32_t rows) {
-    const size_t samples = static_cast<size_t>(rows) * image.SamplesPerRow();
-    std::vector<uint8_t>& bytes = image.bytes;
-    std::vector<uint16_t>& words = image.words;
-    if (image.Deep() && words.size() < samples) {
-        words.resize(samples, 0);
-    } else if (!image.Deep() && bytes.size() < samples) {
-        bytes.resize(samples, 0);
-    }
-}
-
-// A pass is complete when its rows reach the bottom of the picture.
-int32_t WritePassIfComplete(RowSink& sink, int32_t rowsEnd) {
-    if (sink.passOutput.empty() || rowsEnd - sink.top < sink.image.height) {
-        return 1;
-    }
-    ReserveRows(sink.image, sink.image.height);
-    const std::string path = NumberedPath(sink.passOutput, ++sink.passesWritten);
-    sink.failure = WritePictureAs(path, sink.passKind, sink.image);
-    return sink.failure.empty() ? 1 : 0;
-}
-
-uint16_t Packed12Sample(const uint8_t* row, int32_t x) {
-    const uint8_t* group = row + 3 * (x / 2);
-    const uint32_t bits = group[0] | (group[1] << 8) | (group[2] << 16);
-    return static_cast<uint16_t>((x % 2 == 0 ? bits : bits >> 12) & 0xFFF);
-}
-
-void CopyRow(RowSink& sink, const uint8_t* row, int32_t y) {
-    Image& image = sink.image;
-    ReserveRows(image, y + 1);
-    const size_t start = static_cast<size_t>(y) * image.SamplesPerRow();
-    for (int32_t i = 0; i < image.width; ++i) {
-        const int32_t x = sink.left + i;
-        switch (sink.layout) {
-            case RowLayout::kBgr24: {
-                const uint8_t* pixel = row + 3 * static_cast<size_t>(x);
-                uint8_t* out = image.bytes.data() + start + 3 * static_cast<size_t>(i);
-                out[0] = pixel[2];
-                out[1] = pixel[1];
-                out[2] = pixel[0];
-                break;
-            }
-            case RowLayout::kPacked12:
-                image.words[start + static_cast<size_t>(i)] = Packed12Sample(row, x);
-                break;
-            case RowLayout::kGrey16:
-                image.words[start + static_cast<size_t>(i)] = static_cast<uint16_t>(row[2 * x] | (row[2 * x + 1] << 8));
-                break;
-            case RowLayout::kGrey8:
-                image.bytes[start + static_cast<size_t>(i)] = row[x];
-                break;
-        }
-    }
-}
-
 // Rows arrive in image coordinates with the region's pixels at their image
-// columns; a later pass (progressive display) overwrites earlier ones.
+// columns; the sink writes them into the picture file.
 int32_t VORN_CALL CollectRows(uintptr_t, HostBitmap* bitmap, const uint8_t* rows, uint32_t, int32_t firstRow,
                               int32_t rowCount, uintptr_t userData) {
     auto& sink = *reinterpret_cast<RowSink*>(userData);
-    if (firstRow < 0 || rowCount < 0 || firstRow + rowCount > bitmap->height) {
-        sink.outOfRange = true;
-        return 1;
-    }
-    for (int32_t r = 0; r < rowCount; ++r) {
-        const int32_t y = firstRow + r - sink.top;
-        if (y >= 0 && y < sink.image.height) {
-            CopyRow(sink, rows + static_cast<size_t>(r) * static_cast<size_t>(bitmap->bytesPerLine), y);
-        }
-    }
-    return WritePassIfComplete(sink, firstRow + rowCount);
+    return sink.Deliver(rows, static_cast<size_t>(bitmap->bytesPerLine), firstRow, rowCount, bitmap->height);
 }
 
 // The level the filter would detect: SSE or SSE2 gives 2, MMX alone 1.
@@ -219,17 +109,6 @@ uint32_t LevelFlags(int32_t level) {
         default:
             return 0;
     }
-}
-
-bool ParseInteger(const char* text, int32_t minimum, int32_t* value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || parsed < minimum || parsed > INT32_MAX) {
-        return false;
-    }
-    *value = static_cast<int32_t>(parsed);
-    return true;
 }
 
 bool ParseRegion(const char* text, DecodeOptions& options) {
@@ -298,11 +177,6 @@ int CheckSingleOutput(const DecodeOptions& options) {
     return kExitOk;
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // With -o every file named is an input; without it, one input and its output.
 int CheckPositionals(const std::vector<std::string>& positional, DecodeOptions& options) {
     if (options.outputDirectory.empty()) {
@@ -351,14 +225,14 @@ int ParseArguments(int argc, char** argv, DecodeOptions& options) {
                 return UsageError("--region takes X,Y,W,H with X, Y >= 0 and W, H > 0, not '" + std::string(value) +
                                   "'");
             }
-            if (argument == "--page" && !ParseInteger(value, 1, &options.page)) {
+            if (argument == "--page" && !ParseInteger(value, 1, INT32_MAX, &options.page)) {
                 return UsageError("--page takes a page number from 1, not '" + std::string(value) + "'");
             }
-            if (argument == "--level" && (!ParseInteger(value, 0, &options.level) || options.level > 2)) {
+            if (argument == "--level" && (!ParseInteger(value, 0, INT32_MAX, &options.level) || options.level > 2)) {
                 return UsageError("--level takes 0, 1 or 2, not '" + std::string(value) + "'");
             }
             if (argument == "--passes") {
-                if (!ParseInteger(value, -2, &options.passes)) {
+                if (!ParseInteger(value, -2, INT32_MAX, &options.passes)) {
                     return UsageError("--passes takes a number from -2, not '" + std::string(value) + "'");
                 }
                 options.perPass = true;
@@ -419,49 +293,30 @@ Outcome FilterFailure(const DecodeOptions& options, int32_t result) {
 
 // The rectangle to write, clipped to the image; empty when the region lies
 // outside it.
-bool ClipRegion(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink) {
+bool ClipRegion(const DecodeOptions& options, const FileInfoRecord& info, RowSinkPlan& plan) {
     int32_t right = info.width;
     int32_t bottom = info.height;
     if (options.useRegion) {
-        sink.left = options.regionX;
-        sink.top = options.regionY;
+        plan.left = options.regionX;
+        plan.top = options.regionY;
         right = static_cast<int32_t>(std::min<int64_t>(right, int64_t{options.regionX} + options.regionWidth));
         bottom = static_cast<int32_t>(std::min<int64_t>(bottom, int64_t{options.regionY} + options.regionHeight));
     }
-    if (sink.left >= right || sink.top >= bottom) {
+    if (plan.left >= right || plan.top >= bottom) {
         return false;
     }
-    sink.image.width = right - sink.left;
-    sink.image.height = bottom - sink.top;
+    plan.width = right - plan.left;
+    plan.height = bottom - plan.top;
     return true;
 }
 
-void SetImageFormat(RowSink& sink) {
-    switch (sink.layout) {
-        case RowLayout::kBgr24:
-            sink.image.channels = 3;
-            sink.image.bitsPerSample = 8;
-            break;
-        case RowLayout::kPacked12:
-            sink.image.channels = 1;
-            sink.image.bitsPerSample = 12;
-            break;
-        case RowLayout::kGrey16:
-            sink.image.channels = 1;
-            sink.image.bitsPerSample = 16;
-            break;
-        case RowLayout::kGrey8:
-            sink.image.channels = 1;
-            sink.image.bitsPerSample = 8;
-            break;
-    }
-}
-
-int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink) {
+// The bitmap is a description only: the rows go from the callback into the
+// picture file.
+int32_t LoadRows(const DecodeOptions& options, const FileInfoRecord& info, RowSink& sink, std::string& failure) {
     HostBitmap bitmap{};
     if (KernelInitBitmap(&bitmap, kHostBitmapRecordSize, info.width, info.height, info.bitsPerPixel) != kKernelOk) {
-        sink.failure = DisplayName(options.input) + ": the imaging kernel cannot hold a bitmap of " + std::to_string(info.width) +
-                       "x" + std::to_string(info.height) + " pixels";
+        failure = DisplayName(options.input) + ": the imaging kernel cannot hold a bitmap of " +
+                  std::to_string(info.width) + "x" + std::to_string(info.height) + " pixels";
         return kResultNoMemory;
     }
     LoadRequest request{};
@@ -495,42 +350,44 @@ Outcome NothingToDecode(const DecodeOptions& options, const FileInfoRecord& info
     return Failed(kExitFileFailed, DisplayName(options.input) + ": the filter reports an empty " + size + " image");
 }
 
-// Decodes options.input into options.output; every call has its own
-// records, so files decode side by side.
+// Decodes options.input into options.output, the rows written as they
+// come; every call has its own records, so files decode side by side.
 Outcome DecodeOne(const DecodeOptions& options) {
     FileInfoRecord info{};
     const int32_t infoResult = ReadPageInfo(options, info);
     if (infoResult != kResultSuccess) {
         return FilterFailure(options, infoResult);
     }
-    RowSink sink;
-    sink.layout = LayoutForBits(info.bitsPerPixel);
-    if (!ClipRegion(options, info, sink)) {
+    RowSinkPlan plan;
+    plan.layout = LayoutForBits(info.bitsPerPixel);
+    plan.kind = OutputKind(options);
+    plan.output = options.output;
+    plan.perPass = options.perPass;
+    plan.wholeRedelivery = (info.infoFlags & (kInfoProgressive | kInfoTiffContainer)) != 0;
+    if (!ClipRegion(options, info, plan)) {
         return NothingToDecode(options, info);
     }
-    SetImageFormat(sink);
-    if (options.perPass) {
-        sink.passOutput = options.output;
-        sink.passKind = OutputKind(options);
+    if (const std::string bad = CheckPictureShape(plan.kind, ShapeOfPlan(plan)); !bad.empty()) {
+        return Failed(kExitFileFailed, bad);
     }
-    const int32_t result = LoadRows(options, info, sink);
-    if (!sink.failure.empty()) {
-        return Failed(kExitFileFailed, sink.failure);
+    RowSink sink(plan);
+    std::string failure;
+    const int32_t result = LoadRows(options, info, sink, failure);
+    if (!failure.empty() || !sink.failure().empty()) {
+        return Failed(kExitFileFailed, failure.empty() ? sink.failure() : failure);
     }
     if (result != kResultSuccess && result != kResultLastRowsDelivered) {
         return FilterFailure(options, result);
     }
-    if (sink.outOfRange) {
+    if (sink.outOfRange()) {
         return Failed(kExitFileFailed, DisplayName(options.input) + ": the filter delivered rows outside the image");
     }
-    Outcome outcome;
-    if (options.perPass) {
-        outcome.passesWritten = sink.passesWritten;
-        return outcome;
+    if (const std::string unwritten = sink.Finish(); !unwritten.empty()) {
+        return Failed(kExitFileFailed, unwritten);
     }
-    ReserveRows(sink.image, sink.image.height);
-    const std::string failure = WritePictureAs(options.output, OutputKind(options), sink.image);
-    return failure.empty() ? outcome : Failed(kExitFileFailed, failure);
+    Outcome outcome;
+    outcome.passesWritten = sink.passesWritten();
+    return outcome;
 }
 
 int DecodeSingleFile(const DecodeOptions& options) {

@@ -1,6 +1,6 @@
-// vornimg encode: reads a PNG, PGM/PPM or BMP picture into a kernel bitmap
-// and saves it through fltSave, handing the rows over with conversion
-// callbacks as a host does.
+// vornimg encode: saves a PNG, PGM/PPM or BMP picture through fltSave,
+// handing its rows over with conversion callbacks as a host does; each row
+// is read from the file when the filter asks for it.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 
+#include "arguments.h"
 #include "batch.h"
 #include "commands.h"
 #include "comment_names.h"
 #include "image_io.h"
+#include "output_file.h"
+#include "picture_reader.h"
 #include "result_names.h"
 #include "standard_streams.h"
 #include "stream_encode.h"
@@ -57,9 +59,9 @@ const char kUsage[] =
     "  -o           save every IN into DIR, named after its input with the format's extension:\n"
     "               .jpg for JPEG streams, .tif for TIFF files, .vorn for the proprietary format\n"
     "  --jobs       how many files to save at once (default: one per processor)\n"
-    "  --stream     code IN (PNG or binary PGM/PPM, 8-bit) batch of rows by batch of rows through\n"
-    "               the row compression, for formats 5, 10, 21 and 23: memory follows the rows,\n"
-    "               not the picture\n";
+    "  --stream     code IN (PNG, binary PGM/PPM or BMP, brought to 8 bits) batch of rows by batch\n"
+    "               of rows through the row compression, for formats 5, 10, 21 and 23: memory\n"
+    "               follows the rows, not the picture\n";
 
 constexpr uint32_t kCommentIdentifier = kDescription;
 constexpr int32_t kLargestThumbnailSide = 255;
@@ -111,17 +113,6 @@ struct EncodeOptions {
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "vornimg encode: %s\n%s", message.c_str(), kUsage);
     return kExitUsage;
-}
-
-bool ParseInteger(const char* text, long minimum, long maximum, int32_t* value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || parsed < minimum || parsed > maximum) {
-        return false;
-    }
-    *value = static_cast<int32_t>(parsed);
-    return true;
 }
 
 bool ParseFormat(const char* text, int32_t* code) {
@@ -187,11 +178,6 @@ bool TakesValue(const std::string& argument) {
     return argument == "--format" || argument == "--quality" || argument == "--level" || argument == "--comment" ||
            argument == "--comment-set" || argument == "--thumbnail" || argument == "--passes" || argument == "-o" ||
            argument == "--jobs" || argument == "--insert-at";
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool IsTiffFormat(int32_t format) { return format == 11 || format == 22 || format == 24 || format == 138; }
@@ -335,11 +321,10 @@ uint32_t LevelFlags(int32_t level) {
     }
 }
 
-int32_t FileBits(const Image& image) { return image.Deep() ? image.bitsPerSample : 8 * image.channels; }
+int32_t FileBits(const PictureShape& shape) { return shape.Deep() ? shape.bitsPerSample : 8 * shape.channels; }
 
-// A kernel bitmap owned for the length of a save: 8-bit grey with its grey
-// palette or 24-bit blue, green, red with the picture's pixels, or, for
-// deep grey, only the description (the rows come from the picture).
+// The thumbnail as a kernel bitmap owned for the length of a save: 8-bit
+// grey with its grey palette or 24-bit blue, green, red.
 class KernelBitmap {
 public:
     KernelBitmap() = default;
@@ -352,21 +337,16 @@ public:
     }
 
     int32_t Fill(const Image& image) {
-        const int32_t created =
-            image.Deep()
-                ? KernelInitBitmap(&bitmap_, kHostBitmapRecordSize, image.width, image.height, image.bitsPerSample)
-                : KernelBitmapCreate(&bitmap_, kHostBitmapRecordSize, 1, image.width, image.height, FileBits(image),
-                                     kNaturalOrder, 0, 1, 0, 0);
+        const PictureShape shape{image.width, image.height, image.channels, image.bitsPerSample};
+        const int32_t created = KernelBitmapCreate(&bitmap_, kHostBitmapRecordSize, 1, image.width, image.height,
+                                                   FileBits(shape), kNaturalOrder, 0, 1, 0, 0);
         if (created != kKernelOk) {
             return created;
         }
+        owned_ = true;
         bitmap_.orientation = kTopDown;
         bitmap_.xResolution = kDotsPerInch;
         bitmap_.yResolution = kDotsPerInch;
-        if (image.Deep()) {
-            return kKernelOk;
-        }
-        owned_ = true;
         if (image.channels == 1) {
             SetGreyPalette();
         }
@@ -390,10 +370,10 @@ private:
         std::vector<uint8_t> row(static_cast<size_t>(bitmap_.bytesPerLine));
         for (int32_t y = 0; y < image.height; ++y) {
             const uint8_t* source = image.bytes.data() + static_cast<size_t>(y) * image.SamplesPerRow();
-            for (size_t i = 0; i < image.SamplesPerRow(); i += static_cast<size_t>(image.channels)) {
-                for (int32_t c = 0; c < image.channels; ++c) {
-                    row[i + static_cast<size_t>(c)] = source[i + static_cast<size_t>(image.channels - 1 - c)];
-                }
+            if (image.channels == 3) {
+                SwapRedAndBlue(source, row.data(), static_cast<size_t>(image.width));
+            } else {
+                std::memcpy(row.data(), source, image.SamplesPerRow());
             }
             if (KernelBitmapPutRows(&bitmap_, row.data(), y, bitmap_.bytesPerLine) < 1) {
                 return kKernelFail;
@@ -406,15 +386,34 @@ private:
     bool owned_ = false;
 };
 
+// The picture's bitmap is a description only: its rows come from the file
+// as the conversion callbacks ask for them.
+int32_t DescribePicture(const PictureShape& shape, HostBitmap* bitmap) {
+    const int32_t made = KernelInitBitmap(bitmap, kHostBitmapRecordSize, shape.width, shape.height, FileBits(shape));
+    bitmap->orientation = kTopDown;
+    bitmap->xResolution = kDotsPerInch;
+    bitmap->yResolution = kDotsPerInch;
+    return made;
+}
+
 // ---------------------------------------------------------------- conversion
 
-// What the conversion callbacks read from: the picture itself for deep grey
-// rows, the kernel bitmap otherwise.
+// What the conversion callbacks read from: the picture file for the
+// picture's rows, the kernel bitmap for the thumbnail's (an Exif file's
+// stamp is saved through these callbacks too).
 struct RowSource {
-    const Image* image = nullptr;
+    PictureReader* reader = nullptr;
+    const HostBitmap* picture = nullptr;
+    std::vector<uint16_t> deepRow;
+    // Why the picture file failed, when it did.
+    std::string failure;
 };
 
 uintptr_t ConversionHandle(RowSource* source) { return reinterpret_cast<uintptr_t>(source); }
+
+bool DeepPicture(const RowSource& source, const HostBitmap* bitmap) {
+    return bitmap == source.picture && source.reader->shape().Deep();
+}
 
 // Deep grey rows go over packed: 12 bits as two pixels in three bytes, 16
 // bits as little-endian words, each row padded to whole 32-bit words.
@@ -422,7 +421,7 @@ int32_t VORN_CALL StartConversion(HostBitmap* bitmap, HostBitmap* layout, int32_
                                   uintptr_t word1, uintptr_t, uintptr_t* handle) {
     auto* source = reinterpret_cast<RowSource*>(word1);
     *layout = *bitmap;
-    if (source->image->Deep()) {
+    if (DeepPicture(*source, bitmap)) {
         layout->bytesPerLine = (bitmap->width * bits + 31) / 32 * 4;
     }
     *handle = ConversionHandle(source);
@@ -446,24 +445,8 @@ void PackSixteenBitRow(const uint16_t* samples, int32_t width, uint8_t* destinat
     }
 }
 
-int32_t VORN_CALL ReadRow(HostBitmap* bitmap, HostBitmap* layout, uint8_t* destination, int32_t row, int32_t,
-                          uint32_t flags, uintptr_t word1, uintptr_t, uintptr_t handle) {
-    auto* source = reinterpret_cast<RowSource*>(word1);
-    const Image& image = *source->image;
-    // The stamp of an Exif file is saved through these callbacks too: rows
-    // are counted in the bitmap asked for.
-    if (handle != ConversionHandle(source) || row < 0 || row >= bitmap->height) {
-        return kResultReadFailed;
-    }
-    if (image.Deep()) {
-        const uint16_t* samples = image.words.data() + static_cast<size_t>(row) * image.SamplesPerRow();
-        if (image.bitsPerSample == 12) {
-            PackTwelveBitRow(samples, image.width, destination);
-        } else {
-            PackSixteenBitRow(samples, image.width, destination);
-        }
-        return 1;
-    }
+// The thumbnail's rows, blue first unless the filter asks for red first.
+int32_t ReadKernelRow(HostBitmap* bitmap, HostBitmap* layout, uint8_t* destination, int32_t row, uint32_t flags) {
     if (KernelBitmapGetRows(bitmap, destination, row, layout->bytesPerLine) < 1) {
         return kResultReadFailed;
     }
@@ -473,13 +456,44 @@ int32_t VORN_CALL ReadRow(HostBitmap* bitmap, HostBitmap* layout, uint8_t* desti
     return 1;
 }
 
+std::string ReadPictureRow(RowSource& source, uint8_t* destination, int32_t row, uint32_t flags) {
+    PictureReader& reader = *source.reader;
+    const PictureShape& shape = reader.shape();
+    if (!shape.Deep()) {
+        const bool redFirst = (flags & kRequestAlternativeOrder) != 0;
+        return reader.ReadRow(row, destination, redFirst ? SampleOrder::kRgb : SampleOrder::kBgr);
+    }
+    source.deepRow.resize(static_cast<size_t>(shape.width));
+    std::string failure = reader.ReadDeepRow(row, source.deepRow.data());
+    if (failure.empty() && shape.bitsPerSample == 12) {
+        PackTwelveBitRow(source.deepRow.data(), shape.width, destination);
+    } else if (failure.empty()) {
+        PackSixteenBitRow(source.deepRow.data(), shape.width, destination);
+    }
+    return failure;
+}
+
+// Rows are counted in the bitmap asked for.
+int32_t VORN_CALL ReadRow(HostBitmap* bitmap, HostBitmap* layout, uint8_t* destination, int32_t row, int32_t,
+                          uint32_t flags, uintptr_t word1, uintptr_t, uintptr_t handle) {
+    auto* source = reinterpret_cast<RowSource*>(word1);
+    if (handle != ConversionHandle(source) || row < 0 || row >= bitmap->height) {
+        return kResultReadFailed;
+    }
+    if (bitmap != source->picture) {
+        return ReadKernelRow(bitmap, layout, destination, row, flags);
+    }
+    source->failure = ReadPictureRow(*source, destination, row, flags);
+    return source->failure.empty() ? 1 : kResultReadFailed;
+}
+
 int32_t VORN_CALL EndConversion(HostBitmap*, HostBitmap*, uint32_t*, int32_t, uintptr_t*) { return 1; }
 
 // ---------------------------------------------------------------- the save
 
 // The thumbnail must fit the byte-sized fields of the thumbnail block; the
 // filter would silently leave a larger one out.
-std::string CheckThumbnail(const std::string& path, const Image& thumbnail) {
+std::string CheckThumbnail(const std::string& path, const PictureShape& thumbnail) {
     if (thumbnail.Deep()) {
         return path + ": a thumbnail must have 8-bit samples";
     }
@@ -514,13 +528,37 @@ void PlacePage(const EncodeOptions& options, SaveOptions& saveOptions) {
     }
 }
 
-int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitmap, HostBitmap* stamp) {
+void AttachComments(const EncodeOptions& options, SaveCall& call) {
+    SaveRequest& request = call.request;
+    if (options.hasComment && !options.comment.empty()) {
+        call.comments.pairs[kCommentIdentifier].data = options.comment.data();
+        call.comments.pairs[kCommentIdentifier].length = static_cast<uint32_t>(options.comment.size());
+        request.commentRecord = &call.comments;
+    }
+    for (const Assignment& assignment : options.assignments) {
+        CommentPair& pair = call.comments.pairs[IdentifierOf(*assignment.field)];
+        pair.data = assignment.bytes.data();
+        pair.length = static_cast<uint32_t>(assignment.bytes.size());
+        request.commentRecord = &call.comments;
+    }
+}
+
+std::string FilterFailure(const EncodeOptions& options, int32_t result) {
+    const std::string output = IsStandardStream(options.output) ? "standard output" : options.output;
+    return output + ": cannot save: " + ResultText(result);
+}
+
+// A failure of the picture file is told as the file's; the filter's result
+// otherwise.
+std::string Save(const EncodeOptions& options, const char* fileName, PictureReader& reader, HostBitmap* picture,
+                 HostBitmap* stamp) {
     auto call = std::make_unique<SaveCall>();
-    call->source.image = &image;
+    call->source.reader = &reader;
+    call->source.picture = picture;
     SaveRequest& request = call->request;
-    request.fileName = FilterFileName(options.output);
-    request.bitmap = bitmap;
-    request.bitsPerPixel = FileBits(image);
+    request.fileName = fileName;
+    request.bitmap = picture;
+    request.bitsPerPixel = FileBits(reader.shape());
     request.format = options.format;
     request.quality = options.quality;
     request.conversionWord1 = reinterpret_cast<uintptr_t>(&call->source);
@@ -535,58 +573,62 @@ int32_t Save(const EncodeOptions& options, const Image& image, HostBitmap* bitma
         // The Exif-conformant thumbnail of a JPEG file is itself a JPEG stream.
         request.saveOptions.flags |= kSaveExifThumbnail;
     }
-    if (options.hasComment && !options.comment.empty()) {
-        call->comments.pairs[kCommentIdentifier].data = options.comment.data();
-        call->comments.pairs[kCommentIdentifier].length = static_cast<uint32_t>(options.comment.size());
-        request.commentRecord = &call->comments;
+    AttachComments(options, *call);
+    const int32_t result = fltSave(&request);
+    if (result == kResultSuccess) {
+        return {};
     }
-    for (const Assignment& assignment : options.assignments) {
-        CommentPair& pair = call->comments.pairs[IdentifierOf(*assignment.field)];
-        pair.data = assignment.bytes.data();
-        pair.length = static_cast<uint32_t>(assignment.bytes.size());
-        request.commentRecord = &call->comments;
-    }
-    return fltSave(&request);
-}
-
-std::string FilterFailure(const EncodeOptions& options, int32_t result) {
-    const std::string output = IsStandardStream(options.output) ? "standard output" : options.output;
-    return output + ": cannot save: " + ResultText(result);
+    return call->source.failure.empty() ? FilterFailure(options, result) : call->source.failure;
 }
 
 std::string KernelFailure(const std::string& what) { return "the imaging kernel cannot hold " + what; }
 
-// Saves options.input as options.output; returns an empty string, or why
-// it failed. Every call has its own records, so files save side by side.
+// The thumbnail's shape is checked before its rows are read.
+std::string ReadThumbnail(const EncodeOptions& options, Image& thumbnail) {
+    std::unique_ptr<PictureReader> reader;
+    std::string bad = OpenPictureReader(options.thumbnail, false, reader);
+    if (bad.empty()) {
+        bad = CheckThumbnail(options.thumbnail, reader->shape());
+    }
+    if (bad.empty() && IsExifFormat(options.format) && reader->shape().channels != 3) {
+        bad = options.thumbnail + ": an Exif thumbnail must be a colour picture";
+    }
+    return bad.empty() ? ReadPictureRows(*reader, thumbnail) : bad;
+}
+
+// Saves options.input as options.output, its rows read from the file as the
+// filter asks for them; returns an empty string, or why it failed. Every
+// call has its own records, so files save side by side.
 std::string EncodeOne(const EncodeOptions& options) {
-    Image image;
-    const std::string failure = ReadPicture(options.input, image);
-    if (!failure.empty()) {
+    std::unique_ptr<PictureReader> reader;
+    if (std::string failure = OpenPictureReader(options.input, false, reader); !failure.empty()) {
         return failure;
     }
     Image thumbnail;
     if (!options.thumbnail.empty()) {
-        std::string bad = ReadPicture(options.thumbnail, thumbnail);
-        if (bad.empty()) {
-            bad = CheckThumbnail(options.thumbnail, thumbnail);
-        }
-        if (bad.empty() && IsExifFormat(options.format) && thumbnail.channels != 3) {
-            bad = options.thumbnail + ": an Exif thumbnail must be a colour picture";
-        }
-        if (!bad.empty()) {
+        if (std::string bad = ReadThumbnail(options, thumbnail); !bad.empty()) {
             return bad;
         }
     }
-    KernelBitmap bitmap;
-    if (bitmap.Fill(image) != kKernelOk) {
+    HostBitmap picture{};
+    if (DescribePicture(reader->shape(), &picture) != kKernelOk) {
         return KernelFailure(DisplayName(options.input));
     }
     KernelBitmap stamp;
     if (!options.thumbnail.empty() && stamp.Fill(thumbnail) != kKernelOk) {
         return KernelFailure(options.thumbnail);
     }
-    const int32_t result = Save(options, image, bitmap.get(), options.thumbnail.empty() ? nullptr : stamp.get());
-    return result == kResultSuccess ? std::string() : FilterFailure(options, result);
+    // The rows are read while the file is written, so a picture that turns
+    // out damaged fails the save part-way: a new file is written under a
+    // temporary name and takes OUT's name once complete, leaving an existing
+    // OUT as it was until then. Pages added to a TIFF file go in place, where
+    // the filter undoes a failed page itself.
+    StagedName staged;
+    const bool inPlace = IsStandardStream(options.output) || options.placement != PagePlacement::kNewFile;
+    const char* fileName = inPlace ? FilterFileName(options.output) : staged.Stage(options.output).c_str();
+    std::string failure =
+        Save(options, fileName, *reader, &picture, options.thumbnail.empty() ? nullptr : stamp.get());
+    return failure.empty() && !inPlace ? staged.Commit() : failure;
 }
 
 int EncodeBatch(const EncodeOptions& options) {

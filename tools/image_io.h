@@ -1,10 +1,13 @@
-// Decoded images in memory and the picture files vornimg reads and writes:
-// PNG, the portable grey and colour maps (PGM/PPM) and Windows BMP.
+// Whole pictures in memory, for the small ones vornimg keeps whole
+// (thumbnails, stamps, video frames), read and written through the row
+// readers and writers of picture_reader.h and picture_writer.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "picture_format.h"
 
 namespace vornimg {
 
@@ -25,12 +28,6 @@ struct Image {
     void Allocate();
 };
 
-enum class PictureKind { kUnknown, kPng, kPnm, kBmp };
-
-// The kind named by the file's extension (case-insensitive): .png, .ppm,
-// .pgm, .pnm, .bmp.
-PictureKind PictureKindForPath(const std::string& path);
-
 // The writers return an empty string on success, else a message saying why
 // the file could not be written. WritePictureAs writes the kind given (a
 // path of "-" is standard output), WritePicture the kind the path's
@@ -39,15 +36,13 @@ std::string WritePictureAs(const std::string& path, PictureKind kind, const Imag
 std::string WritePicture(const std::string& path, const Image& image);
 
 // Fills the image from a PNG, binary PGM/PPM or BMP file (told apart by
-// their first bytes; a path of "-" is standard input) and returns an empty
-// string on success, else a message saying why the file could not be read.
-// Grey and colour come back as 1 and 3 channels (palettes expanded, alpha
-// dropped); deep grey keeps 12 bits when the file says so (a PGM maximum of
-// 4095, a PNG sBIT of 12), otherwise 16. Deep colour comes down to 8 bits,
-// all the filter saves.
+// their first bytes; a path of "-" is standard input) as OpenPictureReader
+// reads it, and returns an empty string on success, else a message saying
+// why the file could not be read. The store grows with the rows read.
 std::string ReadPicture(const std::string& path, Image& image);
 
-// A 12-bit sample spread over the 16-bit range, rounded.
-uint16_t ScaleTwelveToSixteen(uint16_t value);
+class PictureReader;
+// The same from a picture already open, whose shape the caller has seen.
+std::string ReadPictureRows(PictureReader& reader, Image& image);
 
 }  // namespace vornimg

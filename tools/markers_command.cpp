@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+#include "arguments.h"
 #include "commands.h"
 #include "json_writer.h"
 #include "result_names.h"
@@ -54,11 +54,6 @@ struct CommandLine {
 int UsageError(const char* command, const std::string& message, const char* usage) {
     std::fprintf(stderr, "vornimg %s: %s\n%s", command, message.c_str(), usage);
     return kExitUsage;
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat status{};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // kExitOk, -1 after --help, or the usage status.

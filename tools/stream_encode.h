@@ -16,7 +16,8 @@ struct StreamEncodeOptions {
     int32_t passes = 0;
 };
 
-// Reads PPM/PGM or PNG rows from options.input and writes the stream to
+// Reads the rows of a PNG, PGM/PPM or BMP picture (deep grey brought to 8
+// bits) from options.input and writes the stream to
 // options.output ("-" for standard output). Returns the exit status.
 int RunStreamEncode(const StreamEncodeOptions& options);
 

@@ -2,7 +2,9 @@
 // to fltLoadBuffer and writes each frame as a picture; "encode" codes each
 // picture with fltSaveBuffer (a JPEG stream with an AVI1 segment, one or
 // two fields) and stores the frames in an AVI file. The container is read
-// and written by libavformat; a frame at a time is in memory.
+// and written by libavformat; a frame at a time is in memory. This file is
+// the video module (video_module.h), which vornimg opens when the command
+// runs.
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,9 +23,11 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "arguments.h"
 #include "commands.h"
 #include "image_io.h"
 #include "result_names.h"
+#include "video_module.h"
 #include "vornflt/vornflt.h"
 
 namespace vornimg {
@@ -52,22 +55,6 @@ constexpr uint32_t kSaveOddFieldFirst = 0x00080000;
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "vornimg video: %s\n%s", message.c_str(), kUsage);
     return kExitUsage;
-}
-
-bool ParseNumber(const char* text, long minimum, long maximum, int32_t* value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || parsed < minimum || parsed > maximum) {
-        return false;
-    }
-    *value = static_cast<int32_t>(parsed);
-    return true;
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::string AvError(int code) {
@@ -262,12 +249,12 @@ std::string TakeEncodeOption(const std::string& option, const char* value, Encod
         return options.output.empty() ? "-o needs a file" : "";
     }
     if (option == "--quality") {
-        return ParseNumber(value, 2, 255, &options.quality) ? "" : "--quality takes 2 to 255";
+        return ParseInteger(value, 2, 255, &options.quality) ? "" : "--quality takes 2 to 255";
     }
     if (option == "--fields") {
-        return ParseNumber(value, 1, 2, &options.fields) ? "" : "--fields takes 1 or 2";
+        return ParseInteger(value, 1, 2, &options.fields) ? "" : "--fields takes 1 or 2";
     }
-    return ParseNumber(value, 1, 1000, &options.fps) ? "" : "--fps takes 1 to 1000";
+    return ParseInteger(value, 1, 1000, &options.fps) ? "" : "--fps takes 1 to 1000";
 }
 
 int ParseEncode(int argc, char** argv, EncodeOptions& options) {
@@ -449,9 +436,7 @@ int EncodeVideo(const EncodeOptions& options) {
     return progress.failed() == 0 ? kExitOk : kExitFileFailed;
 }
 
-}  // namespace
-
-int RunVideo(int argc, char** argv) {
+int RunVideoCommand(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     if (argc < 1) {
         return UsageError("needs decode or encode");
@@ -474,4 +459,10 @@ int RunVideo(int argc, char** argv) {
     return UsageError("unknown action '" + action + "'");
 }
 
+}  // namespace
+
 }  // namespace vornimg
+
+extern "C" __attribute__((visibility("default"))) int VornimgVideoMain(int argc, char** argv) {
+    return vornimg::RunVideoCommand(argc, argv);
+}

@@ -28,7 +28,7 @@ const Subcommand kSubcommands[] = {
                "  encode [OPTIONS] [--jobs N] -o DIR IN...\n"
                "                        save many pictures into DIR, several at once\n"
                "  encode --stream [--format CODE] [--quality Q] [--passes P] IN OUT\n"
-               "                        code a PNG or PGM/PPM picture row batch by row batch",
+               "                        code a PNG, PGM/PPM or BMP picture row batch by row batch",
      RunEncode},
     {"pages", "pages [--json] FILE     what the filter reports for every page of a file", RunPages},
     {"delete-page", "delete-page FILE N      remove page N (1 = the first) of a TIFF file in place", RunDeletePage},
