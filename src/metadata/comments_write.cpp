@@ -52,7 +52,8 @@ int32_t UpdateExif(CodecContext* context, uint32_t length, uint8_t* payload) {
     const SetCommentRequest* request = RequestOf(comments);
     const int32_t result = UpdateExifSegment(context, length, payload, request->tagList, request->markerList,
                                              comments.fields, request->fileInfo.width, request->fileInfo.height);
-    // An APP1 segment that holds no Exif block updates nothing.
+    // An APP1 segment that is not Exif updates nothing; a damaged Exif
+    // block is refused and ends the pass.
     if (result == kResultOk) {
         return kResultOk;
     }
@@ -229,8 +230,10 @@ int32_t RunUpdatePass(CodecContext* context, SetCommentRequest* request, const C
     comments.commentResult = kResultNothingUpdated;
     comments.commentPass = pass;
     comments.fields = fields;
-    ReadHeaders(context);
-    int32_t result = comments.commentResult;
+    // A pass that fails has not offered every segment to the hook: the
+    // edits made so far are not the whole update.
+    const int32_t headers = ReadHeaders(context);
+    int32_t result = headers < 0 ? headers : comments.commentResult;
     const int32_t finished = FinishJpegUpdate(context, KeepsEdits(result));
     if (KeepsEdits(result) && finished != kResultSuccess) {
         result = finished;

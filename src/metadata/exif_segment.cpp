@@ -16,13 +16,6 @@ bool ExifPayload(const uint8_t* payload, uint32_t length) {
     return length > kExifIdentifierSize && std::memcmp(payload, "Exif", 5) == 0;
 }
 
-// Opens the block as a TIFF file on the first directory; 0 when it has none
-// that can be read.
-int32_t OpenExifBlock(TiffCursor* cursor) {
-    const int32_t result = OpenTiff(cursor, 0);
-    return result == kResultSuccess ? result : kResultOk;
-}
-
 }  // namespace
 
 int32_t FindExifInMarkerList(const MarkerList* markerList, TiffDirectory** directory) {
@@ -54,6 +47,11 @@ int32_t MergeIntoExifBlock(const uint8_t* oldBlock, uint32_t oldLength, uint8_t*
                            int32_t width, int32_t height) {
     *block = nullptr;
     *length = 0;
+    // A segment that says Exif but holds no block to edit is damaged, not
+    // absent: it is refused, and nothing of the edit is written elsewhere.
+    if (!TiffBlockReadable(oldBlock, oldLength)) {
+        return kResultBadStream;
+    }
     KernelMemFile memory = 0;
     KernelFile file = kKernelBadHandle;
     if (KernelMemFileOpen(&memory, &file, kKernelMemFileGrow, const_cast<uint8_t*>(oldBlock), oldLength) != kKernelOk) {
@@ -61,7 +59,9 @@ int32_t MergeIntoExifBlock(const uint8_t* oldBlock, uint32_t oldLength, uint8_t*
     }
     TiffCursor cursor;
     ResetCursor(&cursor, file);
-    int32_t result = OpenExifBlock(&cursor);
+    // The header and first directory were checked: a failure here is a
+    // failed read or seek, and is the result.
+    int32_t result = OpenTiff(&cursor, 0);
     bool changed = false;
     if (result == kResultSuccess) {
         const DirectoryEdit edit{markerList, tagList, comments, true, width, height};

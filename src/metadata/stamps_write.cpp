@@ -347,7 +347,9 @@ int32_t AppendStampDirectory(const StampState& stamps, const uint8_t* source, ui
     }
     TiffCursor cursor;
     ResetCursor(&cursor, file);
-    int32_t result = OpenTiff(&cursor, 0) == kResultSuccess ? kResultSuccess : kResultBadTagType;
+    // The block's header and first directory were checked: a failure here
+    // is a failed read or seek.
+    int32_t result = OpenTiff(&cursor, 0);
     const uint32_t nextField = NextFieldPosition(cursor.ifdOffset, static_cast<uint32_t>(cursor.entryCount));
     if (result == kResultSuccess && uint64_t{nextField} + 4 > length) {
         result = kResultBadTagType;
@@ -373,7 +375,8 @@ int32_t AppendStampDirectory(const StampState& stamps, const uint8_t* source, ui
 // The Exif block keeps every byte it had, so that offsets inside values
 // (maker notes) stay right; an Exif-conformant stamp first gets the Exif
 // directory's version tags. The old thumbnail directory is left
-// unreferenced and a trailing old thumbnail is cut off.
+// unreferenced and a trailing old thumbnail is cut off. A block whose
+// first directory cannot be read gives -140.
 int32_t ReplaceExifThumbnail(CodecContext* context, uint32_t length, uint8_t* payload) {
     if (!ExifPayload(payload, length)) {
         return kResultBadStream;
@@ -381,6 +384,9 @@ int32_t ReplaceExifThumbnail(CodecContext* context, uint32_t length, uint8_t* pa
     const StampState& stamps = Stamps(context);
     const uint8_t* block = payload + kExifIdentifierSize;
     const uint32_t kept = KeptLength(block, length - kExifIdentifierSize);
+    if (!TiffBlockReadable(block, kept)) {
+        return kResultBadTagType;
+    }
     uint8_t* merged = nullptr;
     uint32_t mergedLength = 0;
     int32_t result = kResultSuccess;

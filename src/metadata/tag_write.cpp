@@ -64,8 +64,10 @@ int32_t SetTagInJpeg(const SetTagRequest* request) {
         TagState& tags = context->state.tags;
         tags.tagRequest = request;
         tags.tagResult = kResultNothingUpdated;
-        ReadHeaders(context);
-        result = tags.tagResult;
+        // A pass that fails before an Exif segment was handled cannot tell
+        // whether the file has one: its failure is the answer.
+        const int32_t pass = ReadHeaders(context);
+        result = pass < 0 ? pass : tags.tagResult;
         const int32_t finished = FinishJpegUpdate(context, result == kResultSuccess);
         if (result == kResultSuccess) {
             result = finished;

@@ -122,8 +122,9 @@ int32_t UpdateTiffPage(TiffCursor* cursor, const SaveOptions* saveOptions, const
 // changes byte order, so offsets inside values (maker notes) stay right;
 // new values and the rewritten directories are appended and the header
 // points at the new first directory. *block (second pool, KernelBlockFree)
-// is null when nothing changed. 1, 0 (no TIFF header or no readable first
-// directory), -1, -4, -5, -7, -9, -13.
+// is null when nothing changed. 1, -1, -4, -5, -7 (a failed read), -9 (no
+// TIFF header, or a first directory that does not lie inside the block),
+// -13.
 int32_t MergeIntoExifBlock(const uint8_t* oldBlock, uint32_t oldLength, uint8_t** block, uint32_t* length,
                            const TagNode* tagList, const MarkerList* markerList, const CommentFields* comments,
                            int32_t width, int32_t height);
@@ -132,9 +133,9 @@ int32_t MergeIntoExifBlock(const uint8_t* oldBlock, uint32_t oldLength, uint8_t*
 // (BeginJpegUpdate): when its payload is an Exif block, rebuilds the block
 // with the merge above and replaces the segment (ReplaceSegmentInPlace;
 // nothing is written when nothing changed). payload is the context's
-// segment buffer and is overwritten. 1 (handled), 0 (not an Exif segment,
-// or its block has no readable first directory), -808 (the new block would
-// not fit a segment), or a code.
+// segment buffer and is overwritten. 1 (handled), 0 (not an Exif segment),
+// -9 (an Exif segment whose block has no TIFF header or first directory to
+// edit), -808 (the new block would not fit a segment), or a code.
 int32_t UpdateExifSegment(CodecContext* context, uint32_t payloadLength, uint8_t* payload, const TagNode* tagList,
                           const MarkerList* markerList, const CommentFields* comments, int32_t width, int32_t height);
 

@@ -194,6 +194,23 @@ uint32_t FirstInlineValue(const DirectoryEntry& entry) {
 
 bool Within(uint32_t offset, uint64_t size, uint32_t fileSize) { return uint64_t{offset} + size <= fileSize; }
 
+// The next-directory field at position, where the cursor stands behind the
+// directory's entries. A directory that ends with the file, without room
+// for the field, ends the chain; a field inside the file that cannot be
+// read is a failed read, never the end of the chain, or an edit would cut
+// off the directories behind it.
+int32_t ReadNextLink(TiffCursor* cursor, uint32_t position, uint32_t fileSize, uint32_t* next) {
+    *next = 0;
+    if (!Within(position, 4, fileSize)) {
+        return kResultSuccess;
+    }
+    if (ReadLong(cursor, next) == 0) {
+        *next = 0;
+        return kResultReadFailed;
+    }
+    return kResultSuccess;
+}
+
 // Reading --------------------------------------------------------------------
 
 // Directories one read may take in all: a tree whose sub-directories point
@@ -236,9 +253,9 @@ TiffDirectory* ReadDirectoryHead(ReadState& state, uint32_t offset) {
             DecodeEntry(cursor, raw + kEntrySize * i, &dir->entries()[first + i]);
         }
     }
-    // A missing next field ends the chain.
-    if (ReadLong(cursor, &dir->next) == 0) {
-        dir->next = 0;
+    if (ReadNextLink(cursor, NextFieldPosition(offset, count), state.fileSize, &dir->next) != kResultSuccess) {
+        KernelFree(dir);
+        return nullptr;
     }
     dir->count = count;
     return dir;
@@ -682,6 +699,25 @@ TiffDirectory* AllocateDirectory(int32_t count) {
     return dir;
 }
 
+bool TiffBlockReadable(const uint8_t* bytes, uint32_t length) {
+    if (bytes == nullptr || length < kTiffHeaderSize || bytes[0] != bytes[1] || (bytes[0] != 'I' && bytes[0] != 'M')) {
+        return false;
+    }
+    TiffCursor cursor;
+    ResetCursor(&cursor, kKernelBadHandle);
+    cursor.byteOrder = static_cast<char>(bytes[0]);
+    const uint16_t version = FileShort(&cursor, Load16(bytes + 2));
+    if (version != kTiffVersion && version != kTiffVersionAlternative) {
+        return false;
+    }
+    const uint32_t first = FileLong(&cursor, Load32(bytes + kHeaderLinkPosition));
+    if (!ValidDirectoryHead(first, 1) || !Within(first, 2, length)) {
+        return false;
+    }
+    const uint16_t count = FileShort(&cursor, Load16(bytes + first));
+    return ValidDirectoryHead(first, count) && Within(first, 2 + uint64_t{kEntrySize} * count, length);
+}
+
 TiffDirectory* ReadDirectory(TiffCursor* cursor) {
     ReadState state{cursor, 0, false};
     if (SeekToEnd(cursor, &state.fileSize) != kResultSuccess) {
@@ -901,9 +937,12 @@ int32_t ReadRawEntries(TiffCursor* cursor, uint32_t offset, uint32_t extra, Dire
             return kResultReadFailed;
         }
     }
-    uint32_t nextOffset = 0;
     if (next != nullptr) {
-        *next = ReadLong(cursor, &nextOffset) != 0 ? nextOffset : 0;
+        if (const int32_t result = ReadNextLink(cursor, NextFieldPosition(at, number), fileSize, next);
+            result != kResultSuccess) {
+            KernelFree(entries);
+            return result;
+        }
     }
     if (count != nullptr) {
         *count = number;

@@ -114,6 +114,10 @@ TiffDirectory* ReadDirectory(TiffCursor* cursor);
 // one for a block that cannot be read.
 TiffDirectory* ReadDirectoryFromBuffer(const uint8_t* bytes, uint32_t length, bool alsoSecond,
                                        bool* outOfMemory = nullptr);
+// True when bytes start with a TIFF header (either byte order, either
+// version) whose first directory's count and entries lie inside length:
+// what opening the block and reading its first directory need.
+bool TiffBlockReadable(const uint8_t* bytes, uint32_t length);
 // A directory with room for count entries, all zero; null without memory.
 TiffDirectory* AllocateDirectory(int32_t count);
 void FreeDirectory(TiffDirectory* dir);
@@ -143,7 +147,9 @@ int32_t ReadEntryValue(TiffCursor* cursor, const DirectoryEntry* entry, void* bu
 // The entries of the directory at offset (0: the cursor's current one) as
 // stored, with room for extra more, in a block freed with KernelFree.
 // *count (may be null) receives the number read, *next (may be null) the
-// next-directory offset. 1, -1, -4, -7, -9.
+// next-directory offset: 0 when the directory ends with the file and has
+// no room for the field; a field inside the file that cannot be read gives
+// -7. 1, -1, -4, -7, -9.
 int32_t ReadRawEntries(TiffCursor* cursor, uint32_t offset, uint32_t extra, DirectoryEntry** array, int32_t* count,
                        uint32_t* next);
 int32_t WriteEntryValue(TiffCursor* cursor, const DirectoryEntry* entry, uint32_t* position);

@@ -152,6 +152,87 @@ TEST_F(TiffDirectoryTest, RawEntriesWrittenBackReproduceTheDirectory) {
     }
 }
 
+// A directory that ends with the file, with no room (or only part of the
+// room) for its next field, ends the chain, as some writers leave the last
+// one.
+TEST_F(TiffDirectoryTest, DirectoryEndingWithTheFileEndsTheChain) {
+    for (const bool big : {false, true}) {
+        const ExifSample sample = MakeExifSample(big);
+        const uint32_t field = NextFieldPosition(sample.main, 5);
+        ASSERT_EQ(field + 4, sample.tiff.bytes.size()) << "the main directory comes last";
+        for (const uint32_t kept : {field, field + 2}) {
+            const std::vector<uint8_t> cut(sample.tiff.bytes.begin(), sample.tiff.bytes.begin() + kept);
+            GrowingTiff tiff(cut, big ? 'M' : 'I');
+            ASSERT_EQ(OpenTiff(&tiff.cursor, 0), kResultSuccess);
+            DirectoryEntry* entries = nullptr;
+            int32_t count = 0;
+            uint32_t next = 0xEEEE;
+            ASSERT_EQ(ReadRawEntries(&tiff.cursor, 0, 0, &entries, &count, &next), kResultSuccess) << kept;
+            EXPECT_EQ(count, 5);
+            EXPECT_EQ(next, 0u);
+            KernelFree(entries);
+            TiffDirectory* dir = ReadDirectoryFromBuffer(cut.data(), kept, true);
+            ASSERT_NE(dir, nullptr) << kept;
+            EXPECT_EQ(dir->next, 0u);
+            EXPECT_EQ(dir->second, nullptr);
+            FreeDirectory(dir);
+        }
+    }
+}
+
+// With the next field inside the file, a read of it that fails is a failed
+// read: neither reader ever answers with the chain cut short, which an
+// edit would write back, unlinking the directories behind.
+TEST_F(TiffDirectoryTest, FailedReadNeverCutsTheChain) {
+    const ExifSample sample = MakeExifSample(false);
+    const auto bytes = sample.tiff.bytes;
+    const auto length = static_cast<uint32_t>(bytes.size());
+    const auto readRaw = [&](int32_t* result, uint32_t* next) {
+        GrowingTiff tiff(bytes);
+        if (OpenTiff(&tiff.cursor, 0) != kResultSuccess) {
+            *result = kResultReadFailed;
+            return;
+        }
+        DirectoryEntry* entries = nullptr;
+        *result = ReadRawEntries(&tiff.cursor, 0, 0, &entries, nullptr, next);
+        KernelFree(entries);
+    };
+    KernelTestReset();
+    int32_t result = 0;
+    uint32_t next = 0;
+    readRaw(&result, &next);
+    ASSERT_EQ(result, kResultSuccess);
+    ASSERT_EQ(next, sample.second);
+    const uint32_t rawReads = KernelTestReadCount();
+    for (uint32_t n = 1; n <= rawReads; ++n) {
+        KernelTestReset();
+        KernelTestFailRead(n);
+        next = 0;
+        readRaw(&result, &next);
+        KernelTestReset();
+        EXPECT_TRUE(result == kResultReadFailed || (result == kResultSuccess && next == sample.second))
+            << "read " << n << " failing gave " << result << " with next " << next;
+    }
+    // The last read is the next field's.
+    KernelTestReset();
+    KernelTestFailRead(rawReads);
+    readRaw(&result, &next);
+    KernelTestReset();
+    EXPECT_EQ(result, kResultReadFailed);
+
+    KernelTestReset();
+    FreeDirectory(ReadDirectoryFromBuffer(bytes.data(), length, false));
+    const uint32_t treeReads = KernelTestReadCount();
+    for (uint32_t n = 1; n <= treeReads; ++n) {
+        KernelTestReset();
+        KernelTestFailRead(n);
+        TiffDirectory* dir = ReadDirectoryFromBuffer(bytes.data(), length, false);
+        KernelTestReset();
+        EXPECT_TRUE(dir == nullptr || dir->next == sample.second) << "read " << n << " failing";
+        FreeDirectory(dir);
+    }
+}
+
 TEST_F(TiffDirectoryTest, SubDirectoryOutsideTheFileIsDropped) {
     TiffBytes t;
     t.SetFirst(t.AddDirectory({Short(256, 3), At(34665, 4, 1, 0x10000), At(34853, 4, 1, 3), Short(257, 4)}));
