@@ -111,6 +111,11 @@ int32_t AppendSegment(TransformState& transform, uint8_t marker, uint32_t length
 
 // ---------------------------------------------------------------------------
 // Huffman tables
+//
+// The new stream gets one DHT segment per table: a reader takes a DHT
+// segment of at most 497 bytes, and a standard table put in for an
+// incomplete one, or tables joined from several segments, would pass that.
+// A table is at most 1 + 16 + 256 bytes.
 
 uint32_t SymbolCount(const uint8_t* counts) {
     uint32_t symbols = 0;
@@ -118,6 +123,57 @@ uint32_t SymbolCount(const uint8_t* counts) {
         symbols += counts[i];
     }
     return symbols;
+}
+
+uint32_t SpecBytes(const uint8_t* spec) { return kCountBytes + SymbolCount(spec); }
+
+// One table of a DHT payload: its class, number, counts and symbols.
+struct HuffmanTable {
+    uint32_t tableClass;
+    uint32_t number;
+    const uint8_t* spec;
+    uint32_t bytes;
+};
+
+// An FF among a table's symbols other than its last tells a reader that the
+// segment's length ran into the next marker: it resumes at that FF, and the
+// table its blocks were decoded with holds bytes of what follows. Such a
+// stream is damaged and is refused, as cut coded data is: copied whole, the
+// table would run into the next segment of the new stream, and cut at the
+// FF it would be a table no reader takes.
+bool RunsIntoMarker(const HuffmanTable& table) {
+    const uint8_t* symbols = table.spec + kCountBytes;
+    const uint32_t count = table.bytes - kCountBytes;
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        if (symbols[i] == 0xFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads the table at *at and moves past it. kResultBadStream for a table
+// that a reader refuses (a DC table holds at most 17 symbols),
+// kResultCorruptData for one cut by the next marker.
+int32_t NextTable(const uint8_t* payload, uint32_t length, uint32_t* at, HuffmanTable* table) {
+    constexpr uint32_t kDcSymbolCapacity = 17;
+    if (length - *at < 1 + kCountBytes) {
+        return kResultBadStream;
+    }
+    table->tableClass = payload[*at] >> 4;
+    table->number = payload[*at] & 0x0F;
+    table->spec = payload + *at + 1;
+    table->bytes = SpecBytes(table->spec);
+    const uint32_t capacity = table->tableClass == kHuffmanDc ? kCountBytes + kDcSymbolCapacity : kHuffmanSpecSize;
+    if (table->tableClass > kHuffmanAc || table->number >= kTableSlots || table->bytes > capacity ||
+        length - *at - 1 < table->bytes) {
+        return kResultBadStream;
+    }
+    if (RunsIntoMarker(*table)) {
+        return kResultCorruptData;
+    }
+    *at += 1 + table->bytes;
+    return kResultOk;
 }
 
 // Which symbols a table must code for the stream's precision: every DC size
@@ -167,96 +223,95 @@ const uint8_t* StandardTable(uint32_t tableClass, uint32_t number, bool twelveBi
     return number == 0 ? kLuminanceAcSpec : kChrominanceAcSpec;
 }
 
-uint32_t SpecBytes(const uint8_t* spec) { return kCountBytes + SymbolCount(spec); }
-
-// Appends one table (its class-and-number byte, counts and symbols) to a
-// DHT payload being built, and records it as the table the new stream
-// codes with.
-void TakeTable(TransformState& transform, uint32_t tableClass, uint32_t number, const uint8_t* spec, uint8_t* out,
-               uint32_t* length) {
+// Keeps a table as the one the new stream codes with in its slot, and as a
+// DHT segment of its own.
+int32_t TakeTable(TransformState& transform, uint32_t tableClass, uint32_t number, const uint8_t* spec) {
     const uint32_t bytes = SpecBytes(spec);
-    out[(*length)++] = static_cast<uint8_t>((tableClass << 4) | number);
-    std::memcpy(out + *length, spec, bytes);
-    *length += bytes;
+    uint8_t segment[1 + kHuffmanSpecSize];
+    segment[0] = static_cast<uint8_t>((tableClass << 4) | number);
+    std::memcpy(segment + 1, spec, bytes);
     uint8_t* kept = transform.huffmanSpecs[tableClass][number];
     std::memset(kept, 0, kHuffmanSpecSize);
     std::memcpy(kept, spec, bytes);
     transform.huffmanDefined[tableClass][number] = 1;
+    return AppendSegment(transform, kDht, 1 + bytes, segment);
 }
 
-// The tables of a DHT payload, each kept when complete and replaced by the
-// standard table of its class and number when not, into `out` (room for
-// four standard tables per table read). 0 or kResultBadStream.
-int32_t CompleteTables(TransformState& transform, const uint8_t* payload, uint32_t length, uint8_t* out,
-                       uint32_t* outLength) {
+// A table kept when complete and replaced by the standard table of its
+// class and number when not.
+int32_t TakeCompletedTable(TransformState& transform, uint32_t tableClass, uint32_t number, const uint8_t* spec) {
     const bool twelveBit = transform.samplePrecision > 8;
-    *outLength = 0;
+    uint8_t table[kHuffmanSpecSize] = {};
+    std::memcpy(table, spec, SpecBytes(spec));
+    const uint8_t* chosen = TableComplete(table, tableClass, twelveBit) ? table
+                                                                      : StandardTable(tableClass, number, twelveBit);
+    return TakeTable(transform, tableClass, number, chosen);
+}
+
+// Hands every table of a DHT payload to `take`, in order; the first
+// failure ends the walk (and the transform: nothing is written after one).
+template <typename Take>
+int32_t ForEachTable(const uint8_t* payload, uint32_t length, Take take) {
     uint32_t at = 0;
     while (at < length) {
-        if (length - at < 1 + kCountBytes) {
-            return kResultBadStream;
+        HuffmanTable table{};
+        if (const int32_t result = NextTable(payload, length, &at, &table); result != kResultOk) {
+            return result;
         }
-        const uint32_t tableClass = payload[at] >> 4;
-        const uint32_t number = payload[at] & 0x0F;
-        const uint8_t* spec = payload + at + 1;
-        const uint32_t bytes = SpecBytes(spec);
-        if (tableClass > kHuffmanAc || number >= kTableSlots || bytes > kHuffmanSpecSize || length - at - 1 < bytes) {
-            return kResultBadStream;
+        if (const int32_t result = take(table); result != kResultOk) {
+            return result;
         }
-        uint8_t table[kHuffmanSpecSize] = {};
-        std::memcpy(table, spec, bytes);
-        const uint8_t* chosen = TableComplete(table, tableClass, twelveBit) ? table
-                                                                          : StandardTable(tableClass, number, twelveBit);
-        TakeTable(transform, tableClass, number, chosen, out, outLength);
-        at += 1 + bytes;
     }
     return kResultOk;
 }
 
 int32_t StoreCompletedTables(TransformState& transform, const uint8_t* payload, uint32_t length) {
-    // A table read is at least 17 bytes and a standard one at most 1 + 272.
-    const uint32_t room = (length / (1 + kCountBytes) + 1) * (1 + kHuffmanSpecSize);
-    auto* out = static_cast<uint8_t*>(KernelAlloc(room));
-    if (out == nullptr) {
-        return kResultNoMemory;
-    }
-    uint32_t outLength = 0;
-    int32_t result = CompleteTables(transform, payload, length, out, &outLength);
-    if (result == kResultOk && outLength > 0) {
-        result = AppendSegment(transform, kDht, outLength, out);
-    }
-    KernelFree(out);
-    return result;
+    return ForEachTable(payload, length, [&transform](const HuffmanTable& table) {
+        return TakeCompletedTable(transform, table.tableClass, table.number, table.spec);
+    });
 }
 
 // Progressive scans come with tables of their own; the sequential scan of
 // the new stream is coded with the standard ones.
 int32_t StoreStandardTables(TransformState& transform) {
     const bool twelveBit = transform.samplePrecision > 8;
-    uint8_t out[4 * (1 + kHuffmanSpecSize)];
-    uint32_t length = 0;
     for (uint32_t tableClass = kHuffmanDc; tableClass <= kHuffmanAc; ++tableClass) {
         for (uint32_t number = 0; number < 2; ++number) {
-            TakeTable(transform, tableClass, number, StandardTable(tableClass, number, twelveBit), out, &length);
+            if (const int32_t result =
+                    TakeTable(transform, tableClass, number, StandardTable(tableClass, number, twelveBit));
+                result != kResultOk) {
+                return result;
+            }
         }
     }
-    return AppendSegment(transform, kDht, length, out);
+    return kResultOk;
 }
 
+// Before the frame header only the last table of each slot counts, as for
+// a decoder, whose scan codes with the tables defined last.
 int32_t HoldBackTables(TransformState& transform, const uint8_t* payload, uint32_t length) {
-    const uint64_t total = static_cast<uint64_t>(transform.pendingTablesLength) + length;
-    if (total > kLargestPayload) {
-        return kResultBadStream;
+    return ForEachTable(payload, length, [&transform](const HuffmanTable& table) {
+        uint8_t* held = transform.pendingTables[table.tableClass][table.number];
+        std::memset(held, 0, kHuffmanSpecSize);
+        std::memcpy(held, table.spec, table.bytes);
+        transform.pendingDefined[table.tableClass][table.number] = 1;
+        return kResultOk;
+    });
+}
+
+int32_t StoreHeldBackTables(TransformState& transform) {
+    for (uint32_t tableClass = kHuffmanDc; tableClass <= kHuffmanAc; ++tableClass) {
+        for (uint32_t number = 0; number < kTableSlots; ++number) {
+            if (transform.pendingDefined[tableClass][number] == 0) {
+                continue;
+            }
+            if (const int32_t result =
+                    TakeCompletedTable(transform, tableClass, number, transform.pendingTables[tableClass][number]);
+                result != kResultOk) {
+                return result;
+            }
+        }
     }
-    void* moved = transform.pendingTables == nullptr
-                      ? KernelAlloc(static_cast<uint32_t>(total))
-                      : KernelRealloc(transform.pendingTables, static_cast<uint32_t>(total));
-    if (moved == nullptr) {
-        return kResultNoMemory;
-    }
-    transform.pendingTables = static_cast<uint8_t*>(moved);
-    std::memcpy(transform.pendingTables + transform.pendingTablesLength, payload, length);
-    transform.pendingTablesLength = static_cast<uint32_t>(total);
     return kResultOk;
 }
 
@@ -264,7 +319,12 @@ int32_t StoreTables(TransformState& transform, const uint8_t* payload, uint32_t 
     if ((transform.transformFlags & kTransformFrameStored) == 0) {
         return HoldBackTables(transform, payload, length);
     }
-    return transform.progressiveInput != 0 ? kResultOk : StoreCompletedTables(transform, payload, length);
+    // The tables of a progressive stream are checked all the same: a cut
+    // one shows a damaged stream.
+    if (transform.progressiveInput != 0) {
+        return ForEachTable(payload, length, [](const HuffmanTable&) { return kResultOk; });
+    }
+    return StoreCompletedTables(transform, payload, length);
 }
 
 int32_t StoreFrame(TransformState& transform, uint8_t marker, uint32_t length, const uint8_t* payload) {
@@ -278,17 +338,7 @@ int32_t StoreFrame(TransformState& transform, uint8_t marker, uint32_t length, c
     if (const int32_t result = AppendSegment(transform, marker, length, payload); result != kResultOk) {
         return result;
     }
-    if (transform.progressiveInput != 0) {
-        FreeBlock(transform.pendingTables);
-        transform.pendingTablesLength = 0;
-        return StoreStandardTables(transform);
-    }
-    const int32_t result = transform.pendingTablesLength == 0
-                               ? kResultOk
-                               : StoreCompletedTables(transform, transform.pendingTables, transform.pendingTablesLength);
-    FreeBlock(transform.pendingTables);
-    transform.pendingTablesLength = 0;
-    return result;
+    return transform.progressiveInput != 0 ? StoreStandardTables(transform) : StoreHeldBackTables(transform);
 }
 
 // ---------------------------------------------------------------------------
@@ -532,11 +582,9 @@ int32_t SettleTrimmedFrame(CodecContext* context) {
 void ReleaseTransformState(CodecContext* context) {
     TransformState& transform = context->transform;
     FreeBlock(transform.savedSegments);
-    FreeBlock(transform.pendingTables);
     FreeBlock(transform.blockIndex);
     transform.savedSegmentsLength = 0;
     transform.savedSegmentsCapacity = 0;
-    transform.pendingTablesLength = 0;
 }
 
 }  // namespace vorn

@@ -30,10 +30,10 @@ struct TransformState {
     uint8_t* savedSegments;
     uint32_t savedSegmentsLength;
     uint32_t savedSegmentsCapacity;
-    // DHT payloads met before the frame header, held back until its
-    // precision tells whether their tables are complete.
-    uint8_t* pendingTables;
-    uint32_t pendingTablesLength;
+    // The last table met in each slot (class and number) before the frame
+    // header, held back until its precision tells whether it is complete.
+    uint8_t pendingTables[2][4][kHuffmanSpecSize];
+    uint32_t pendingDefined[2][4];
     uint32_t transformFlags;
     // The new stream's size, exchanged for transposing codes.
     int32_t trimmedWidth;
