@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoder/entropy_words.h"
+#include "decoder/huffman_value_lookups.h"
 #include "decoder/restart_markers.h"
 #include "decoder/table_pool.h"
 #include "streams/byte_reader.h"
@@ -407,48 +412,83 @@ inline void SkipWindowBits(BitWindow& window, uint32_t length) {
     window.valid -= static_cast<int32_t>(length);
 }
 
-// False when the window cannot be filled any more; *k is where the block goes on.
-inline bool DecodeAcInWindow(BitWindow& window, int16_t* block, const uint32_t* acTable, uint32_t* k,
-                             int32_t* result) {
-    *result = kResultOk;
-    uint32_t at = *k;
-    while (at < kBlockCoefficients) {
+// The value lookups are indexed by the window's top bits.
+constexpr uint32_t kValueIndexShift = kWindowBits - kValueLookupBits;
+
+// Whole-vector stores where the compiler has them: the block is cleared
+// before every decode, so its handful of stores are on the hot path.
+inline void ClearBlock(int16_t* block) {
+#if defined(__SSE2__)
+    for (uint32_t i = 0; i < kBlockCoefficients; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i), _mm_setzero_si128());
+    }
+#else
+    std::memset(block, 0, kBlockCoefficients * sizeof(int16_t));
+#endif
+}
+
+// The window must hold its least before a code is looked up.
+inline bool WindowReady(BitWindow& window) { return window.valid >= kWindowLeast || FillWindow(window); }
+
+// Where the AC coefficients of a block stopped in the window.
+enum class AcExit {
+    kBlockDone,
+    // The window cannot be filled: the careful reader goes on from *at.
+    kCareful,
+    kCorrupt
+};
+
+// Decodes the AC coefficients from *at on. A corrupt code is left unread.
+inline AcExit DecodeAcInWindow(BitWindow& window, int16_t* block, const uint32_t* acTable, const uint32_t* acValues,
+                               uint32_t* at) {
+    uint32_t k = *at;
+    do {
+        if (!WindowReady(window)) {
+            *at = k;
+            return AcExit::kCareful;
+        }
+        const uint32_t fast = acValues[window.bits >> kValueIndexShift];
+        if (fast != 0) {
+            k += (fast >> kValueRunShift) & 0xFF;
+            if (k > kLastCoefficient) {
+                if ((fast >> kValueRunShift & kEndOfBlockRun) == 0) {
+                    return AcExit::kCorrupt;
+                }
+                SkipWindowBits(window, fast & kValueBitsMask);
+                return AcExit::kBlockDone;
+            }
+            block[k] = static_cast<int16_t>(fast >> kValueShift);
+            SkipWindowBits(window, fast & kValueBitsMask);
+            ++k;
+            continue;
+        }
         const auto top = static_cast<uint32_t>(window.bits >> kBufferBits);
         uint32_t entry = acTable[top >> (kBufferBits - kAcLookupBits)];
         if (entry >= kLookupSubTable) {
             entry = LookUpLongCode<kAcLookupBits>(acTable, entry, top);
             if ((entry & kLookupNoCode) != 0) {
-                *result = kResultCorruptData;
-                return true;
+                return AcExit::kCorrupt;
             }
         }
         const uint32_t length = CodeLength(entry);
-        const uint32_t run = (entry >> 4) & 0x0F;
         const uint32_t size = entry & 0x0F;
         if (size == 0) {
             SkipWindowBits(window, length);
-            if (run == 0) {
-                return true;
+            if ((entry & 0xF0) == 0) {
+                return AcExit::kBlockDone;
             }
-            at += kZeroRunSkip;
-        } else {
-            if (at + run > kLastCoefficient) {
-                *result = kResultCorruptData;
-                return true;
-            }
-            block[at + run] = static_cast<int16_t>(TakeWindowValue(window, length, size));
-            at += run + 1;
+            k += kZeroRunSkip;
+            continue;
         }
-        if (window.valid < kWindowLeast && !FillWindow(window)) {
-            *k = at;
-            return false;
+        k += (entry >> 4) & 0x0F;
+        if (k > kLastCoefficient) {
+            return AcExit::kCorrupt;
         }
-    }
-    return true;
+        block[k] = static_cast<int16_t>(TakeWindowValue(window, length, size));
+        ++k;
+    } while (k < kBlockCoefficients);
+    return AcExit::kBlockDone;
 }
-
-// The window must hold its least before a code is looked up.
-inline bool WindowReady(BitWindow& window) { return window.valid >= kWindowLeast || FillWindow(window); }
 
 // Decodes a block with the careful reader from the current state.
 int32_t DecodeCarefully(CodecContext* context, BitState& state, const EntropyBlock& job) {
@@ -492,53 +532,152 @@ inline void FinishBlock(BlockRun& run, int32_t result) {
     }
 }
 
-// Decodes blocks from run.next on while the window can be filled, and leaves
-// the byte-by-byte state at the stream position after the last of them.
-int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, BlockRun& run) {
-    while (run.next < run.count) {
-        if (!PassBoundaryInWindow(window, run)) {
-            run.stopped = true;
-            break;
-        }
-        const EntropyBlock& job = run.blocks[run.next];
-        std::memset(job.block, 0, kBlockCoefficients * sizeof(int16_t));
-        const uint32_t entry = WindowReady(window) ? LookUp<kDcLookupBits>(
-                                                         job.dcTable, static_cast<uint32_t>(window.bits >> kBufferBits))
-                                                   : kLookupNoCode;
+// Why decoding in the window stopped.
+enum class WindowExit {
+    // All that was asked for is decoded.
+    kDone,
+    // The next MCU must wait for CheckRestart.
+    kBoundary,
+    // Block run.next needs the careful reader from its start, or from its
+    // AC position *at on.
+    kBlockCareful,
+    kAcCareful,
+    kCorrupt
+};
+
+// Where the DC coefficient of a block left it.
+enum class DcExit {
+    // The AC coefficients follow.
+    kAcNext,
+    // An end of block followed: every AC coefficient is zero.
+    kBlockDone,
+    kCareful
+};
+
+// Decodes the DC coefficient, and the end of block where the lookup shows it
+// right after the value.
+inline DcExit DecodeDcInWindow(BitWindow& window, const EntropyBlock& job, const uint32_t* dcValues) {
+    if (!WindowReady(window)) {
+        return DcExit::kCareful;
+    }
+    const uint32_t fast = dcValues[window.bits >> kValueIndexShift];
+    int32_t difference = 0;
+    if (fast != 0) {
+        SkipWindowBits(window, fast & kValueBitsMask);
+        difference = static_cast<int32_t>(fast) >> kValueShift;
+    } else {
+        const uint32_t entry = LookUp<kDcLookupBits>(job.dcTable, static_cast<uint32_t>(window.bits >> kBufferBits));
         const uint32_t size = entry & 0xFF;
         if ((entry & kLookupNoCode) != 0 || size > kLargestSize) {
-            if (const int32_t result = CloseWindow(context, window, state); result != kResultOk) {
-                return result;
-            }
-            const int32_t result = DecodeCarefully(context, state, job);
-            FinishBlock(run, result);
-            return result;
+            return DcExit::kCareful;
         }
         const uint32_t length = CodeLength(entry);
-        const int32_t difference = size == 0 ? 0 : TakeWindowValue(window, length, size);
         if (size == 0) {
             SkipWindowBits(window, length);
+        } else {
+            difference = TakeWindowValue(window, length, size);
         }
-        *job.dcPredictor =
-            static_cast<int32_t>(static_cast<uint32_t>(*job.dcPredictor) + static_cast<uint32_t>(difference));
-        job.block[0] = static_cast<int16_t>(*job.dcPredictor);
-        uint32_t k = 1;
-        int32_t result = kResultOk;
-        const bool finished = WindowReady(window) && DecodeAcInWindow(window, job.block, job.acTable, &k, &result);
-        if (finished && result == kResultOk) {
-            FinishBlock(run, result);
-            continue;
-        }
-        if (const int32_t closed = CloseWindow(context, window, state); closed != kResultOk) {
-            return closed;
-        }
-        if (!finished) {
-            result = DecodeAc(context, state, job.block, job.acTable, k);
-        }
-        FinishBlock(run, result);
-        return result;
     }
-    return CloseWindow(context, window, state);
+    const auto predictor =
+        static_cast<int32_t>(static_cast<uint32_t>(*job.dcPredictor) + static_cast<uint32_t>(difference));
+    *job.dcPredictor = predictor;
+    job.block[0] = static_cast<int16_t>(predictor);
+    return (fast >> kValueRunShift & kEndOfBlockRun) != 0 ? DcExit::kBlockDone : DcExit::kAcNext;
+}
+
+// The lookups of a block: those found for its position in the MCU where its
+// tables are the ones they were found for.
+struct BlockValues {
+    const uint32_t* dc;
+    const uint32_t* ac;
+};
+
+inline BlockValues ValuesOf(const McuLookups& lookups, const EntropyBlock& job, uint32_t position) {
+    if (position < lookups.positions && job.dcTable == lookups.dcTable[position] &&
+        job.acTable == lookups.acTable[position]) {
+        return {lookups.dcValues[position], lookups.acValues[position]};
+    }
+    return {kNoValues.data(), kNoValues.data()};
+}
+
+inline WindowExit DecodeBlockInWindow(BitWindow& window, const EntropyBlock& job, BlockValues values,
+                                      uint32_t* at) {
+    ClearBlock(job.block);
+    const DcExit dc = DecodeDcInWindow(window, job, values.dc);
+    if (dc != DcExit::kAcNext) {
+        return dc == DcExit::kBlockDone ? WindowExit::kDone : WindowExit::kBlockCareful;
+    }
+    *at = 1;
+    switch (DecodeAcInWindow(window, job.block, job.acTable, values.ac, at)) {
+        case AcExit::kBlockDone:
+            return WindowExit::kDone;
+        case AcExit::kCareful:
+            return WindowExit::kAcCareful;
+        case AcExit::kCorrupt:
+            break;
+    }
+    return WindowExit::kCorrupt;
+}
+
+// The blocks from run.next on, while they need none of the careful rules.
+inline WindowExit DecodeBlocksInWindow(BitWindow& window, BlockRun& run, const McuLookups& lookups, uint32_t* at) {
+    while (run.next < run.count) {
+        if (!PassBoundaryInWindow(window, run)) {
+            return WindowExit::kBoundary;
+        }
+        const EntropyBlock& job = run.blocks[run.next];
+        const BlockValues values = ValuesOf(lookups, job, run.blocksPerMcu - run.leftInMcu);
+        if (const WindowExit exit = DecodeBlockInWindow(window, job, values, at); exit != WindowExit::kDone) {
+            return exit;
+        }
+        ++run.next;
+        --run.leftInMcu;
+    }
+    return WindowExit::kDone;
+}
+
+// The hot loop works on copies whose addresses never escape, so that the
+// window and the counters stay in registers: a predictor store could
+// otherwise alias them.
+inline WindowExit DecodeBlocksInRegisters(BitWindow& window, BlockRun& run, const McuLookups& lookups,
+                                          uint32_t* at) {
+    BitWindow local = window;
+    BlockRun counters = run;
+    uint32_t position = 1;
+    const WindowExit exit = DecodeBlocksInWindow(local, counters, lookups, &position);
+    window = local;
+    run = counters;
+    *at = position;
+    return exit;
+}
+
+// Decodes blocks from run.next on while the window can be filled, and leaves
+// the byte-by-byte state at the stream position after the last of them.
+int32_t DecodeInWindow(CodecContext* context, BitState& state, BitWindow& window, BlockRun& run,
+                       const McuLookups& lookups) {
+    uint32_t at = 1;
+    const WindowExit exit = DecodeBlocksInRegisters(window, run, lookups, &at);
+    if (const int32_t closed = CloseWindow(context, window, state); closed != kResultOk) {
+        return closed;
+    }
+    int32_t result = kResultOk;
+    switch (exit) {
+        case WindowExit::kDone:
+            return kResultOk;
+        case WindowExit::kBoundary:
+            run.stopped = true;
+            return kResultOk;
+        case WindowExit::kBlockCareful:
+            result = DecodeCarefully(context, state, run.blocks[run.next]);
+            break;
+        case WindowExit::kAcCareful:
+            result = DecodeAc(context, state, run.blocks[run.next].block, run.blocks[run.next].acTable, at);
+            break;
+        case WindowExit::kCorrupt:
+            return kResultCorruptData;
+    }
+    FinishBlock(run, result);
+    return result;
 }
 
 }  // namespace
@@ -551,6 +690,7 @@ int32_t TakeEntropyRun(CodecContext* context) {
 }
 
 int32_t StartEntropySegment(CodecContext* context) {
+    RecheckValueLookups(Bits(context));
     if (const int32_t result = TakeEntropyRun(context); result != kResultOk) {
         return result;
     }
@@ -574,6 +714,7 @@ int32_t StartEntropySegment(CodecContext* context) {
 
 int32_t StartBitReader(CodecContext* context) {
     BitReader& bits = Bits(context);
+    RecheckValueLookups(bits);
     for (;;) {
         BitState state = LoadBits(bits);
         if (RunUsedUp(state)) {
@@ -650,11 +791,14 @@ int32_t DecodeMcuBlocks(CodecContext* context, const EntropyBlock* blocks, uint3
                         uint32_t* decoded) {
     BitState state = LoadBits(Bits(context));
     BlockRun run{blocks, blocksPerMcu * mcuCount, blocksPerMcu, &Restarts(context), 0, 0, false};
+    const uint32_t positions = run.count == 0 ? 0 : blocksPerMcu;
+    const McuLookups& lookups =
+        LookupsPayOff(Restarts(context)) ? FindMcuLookups(context, blocks, positions) : kNoLookups;
     int32_t result = kResultOk;
     while (run.next < run.count && result == kResultOk && !run.stopped) {
         BitWindow window{};
         if (OpenWindow(state, window)) {
-            result = DecodeInWindow(context, state, window, run);
+            result = DecodeInWindow(context, state, window, run, lookups);
             continue;
         }
         if (run.leftInMcu == 0) {

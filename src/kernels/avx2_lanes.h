@@ -54,6 +54,11 @@ struct Ops128 {
     static VORN_AVX2_INLINE __m128i MulHrs(__m128i a, __m128i b) { return _mm_mulhrs_epi16(a, b); }
     static VORN_AVX2_INLINE __m128i Avg(__m128i a, __m128i b) { return _mm_avg_epu16(a, b); }
     static VORN_AVX2_INLINE __m128i Or(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+    static VORN_AVX2_INLINE __m128i And(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+    static VORN_AVX2_INLINE bool AllZero(__m128i a) { return _mm_testz_si128(a, a) != 0; }
+    static VORN_AVX2_INLINE __m128i Load(const void* address) {
+        return _mm_load_si128(static_cast<const __m128i*>(address));
+    }
     static VORN_AVX2_INLINE __m128i Min(__m128i a, __m128i b) { return _mm_min_epi16(a, b); }
     static VORN_AVX2_INLINE __m128i Max(__m128i a, __m128i b) { return _mm_max_epi16(a, b); }
     static VORN_AVX2_INLINE __m128i Times8(__m128i a) { return _mm_slli_epi16(a, 3); }
@@ -99,6 +104,11 @@ struct Ops256 {
     static VORN_AVX2_INLINE __m256i MulHrs(__m256i a, __m256i b) { return _mm256_mulhrs_epi16(a, b); }
     static VORN_AVX2_INLINE __m256i Avg(__m256i a, __m256i b) { return _mm256_avg_epu16(a, b); }
     static VORN_AVX2_INLINE __m256i Or(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+    static VORN_AVX2_INLINE __m256i And(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+    static VORN_AVX2_INLINE bool AllZero(__m256i a) { return _mm256_testz_si256(a, a) != 0; }
+    static VORN_AVX2_INLINE __m256i Load(const void* address) {
+        return _mm256_load_si256(static_cast<const __m256i*>(address));
+    }
     static VORN_AVX2_INLINE __m256i Min(__m256i a, __m256i b) { return _mm256_min_epi16(a, b); }
     static VORN_AVX2_INLINE __m256i Max(__m256i a, __m256i b) { return _mm256_max_epi16(a, b); }
     static VORN_AVX2_INLINE __m256i Times8(__m256i a) { return _mm256_slli_epi16(a, 3); }
@@ -116,6 +126,25 @@ struct Ops256 {
     static VORN_AVX2_INLINE __m256i Lo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
     static VORN_AVX2_INLINE __m256i Hi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
 };
+
+// Lanes 0 to 3 of the eight rows of each half, transposed into rows 0 to 3;
+// rows 4 to 7 are left as they were.
+template <typename O>
+VORN_AVX2_INLINE void TransposeLeftHalf(typename O::V* r) {
+    using V = typename O::V;
+    const V a0 = O::Lo16(r[0], r[1]);
+    const V a2 = O::Lo16(r[2], r[3]);
+    const V a4 = O::Lo16(r[4], r[5]);
+    const V a6 = O::Lo16(r[6], r[7]);
+    const V b0 = O::Lo32(a0, a2);
+    const V b1 = O::Hi32(a0, a2);
+    const V b4 = O::Lo32(a4, a6);
+    const V b5 = O::Hi32(a4, a6);
+    r[0] = O::Lo64(b0, b4);
+    r[1] = O::Hi64(b0, b4);
+    r[2] = O::Lo64(b1, b5);
+    r[3] = O::Hi64(b1, b5);
+}
 
 // Transposes the 8 x 8 lanes of each half in place.
 template <typename O>

@@ -7,7 +7,9 @@
 // coefficient, and dequantised with 16-bit multiplies: the 32-bit
 // multiplier is split into a signed low half and the high half that
 // remains, M = L + 65536 H, whose partial products give the high and low
-// halves of the wrapped 32-bit product c M exactly.
+// halves of the wrapped 32-bit product c M exactly. Blocks whose
+// coefficients stop at the DC, or within the top-left quarter, take shorter
+// ways to the same samples.
 #include "kernels/inverse_dct.h"
 
 #if VORN_INVERSE_DCT_SSE2
@@ -157,17 +159,123 @@ VORN_SSE2_INLINE __m128i EightBitSamples(__m128i v) {
     return _mm_slli_epi16(clamped, 3);
 }
 
+// --- Blocks with few coefficients ---------------------------------------
+
+// For zigzag rows 0 to 3, the lanes whose natural positions lie outside the
+// top-left quarter (row or column 4 to 7); zigzag rows 4 to 7 lie wholly
+// outside it.
+struct alignas(16) LaneMask {
+    uint16_t lanes[8];
+};
+
+constexpr std::array<LaneMask, 4> BuildOutsideQuarterMasks() {
+    std::array<LaneMask, 4> masks{};
+    for (uint32_t k = 0; k < 32; ++k) {
+        const uint32_t n = kZigzagOrder[k];
+        masks[k / 8].lanes[k % 8] = n / 8 >= 4 || n % 8 >= 4 ? 0xFFFF : 0x0000;
+    }
+    return masks;
+}
+
+constexpr std::array<LaneMask, 4> kOutsideQuarter = BuildOutsideQuarterMasks();
+constexpr LaneMask kAcOfFirstRow = {{0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
+
+enum class Extent { kDcOnly, kQuarter, kWhole };
+
+VORN_SSE2_INLINE bool AllZero(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF; }
+
+VORN_SSE2_INLINE __m128i LoadMask(const LaneMask& mask) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.lanes));
+}
+
+// How far the nonzero coefficients reach: the DC alone, the top-left
+// quarter, or further.
+VORN_SSE2_INLINE Extent ExtentOf(const int16_t* coefficients) {
+    __m128i zigzag[8];
+    for (int j = 0; j < 8; ++j) {
+        zigzag[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * j));
+    }
+    __m128i outside = _mm_or_si128(_mm_or_si128(zigzag[4], zigzag[5]), _mm_or_si128(zigzag[6], zigzag[7]));
+    for (int j = 0; j < 4; ++j) {
+        outside = _mm_or_si128(outside, _mm_and_si128(zigzag[j], LoadMask(kOutsideQuarter[j])));
+    }
+    if (!AllZero(outside)) {
+        return Extent::kWhole;
+    }
+    const __m128i firstRow = _mm_and_si128(zigzag[0], LoadMask(kAcOfFirstRow));
+    const __m128i ac = _mm_or_si128(_mm_or_si128(zigzag[1], zigzag[2]), _mm_or_si128(zigzag[3], firstRow));
+    return AllZero(ac) ? Extent::kDcOnly : Extent::kQuarter;
+}
+
+// Lanes 0 to 3 of the first four natural rows, the others zero.
+template <int kRow>
+VORN_SSE2_INLINE __m128i GatherQuarterRow(const int16_t* coefficients) {
+    __m128i row = _mm_cvtsi32_si128(static_cast<uint16_t>(coefficients[kZigzagIndex[8 * kRow]]));
+    row = _mm_insert_epi16(row, coefficients[kZigzagIndex[8 * kRow + 1]], 1);
+    row = _mm_insert_epi16(row, coefficients[kZigzagIndex[8 * kRow + 2]], 2);
+    return _mm_insert_epi16(row, coefficients[kZigzagIndex[8 * kRow + 3]], 3);
+}
+
+template <bool kWrap, int... kRow>
+VORN_SSE2_INLINE void DequantiseQuarter(const int16_t* coefficients, const DequantTable* table, __m128i* rows,
+                                        std::integer_sequence<int, kRow...> /*rows*/) {
+    ((rows[kRow] = DequantiseRow<kWrap>(GatherQuarterRow<kRow>(coefficients), table->scaledMultiplier + 8 * kRow)),
+     ...);
+}
+
+VORN_SSE2_INLINE void StoreSamples(const __m128i* rows, int16_t* samples16) {
+    for (int i = 0; i < 8; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples16 + 8 * i), EightBitSamples(rows[i]));
+    }
+}
+
+// A block of zero AC coefficients goes through the flow graph with its DC
+// alone: every sum takes a zero, every multiply gives zero, so each sample is
+// the dequantised DC.
+template <bool kWrap>
+VORN_SSE2_INLINE void InverseDctDcOnly(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
+    const __m128i dc = DequantiseRow<kWrap>(_mm_cvtsi32_si128(static_cast<uint16_t>(coefficients[0])),
+                                            table->scaledMultiplier);
+    const __m128i flat = EightBitSamples(_mm_shuffle_epi32(_mm_shufflelo_epi16(dc, 0), 0));
+    for (int i = 0; i < 8; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples16 + 8 * i), flat);
+    }
+}
+
+// Within the top-left quarter, half the inputs of each pass are zero, and
+// adding or taking away zero leaves a lane as it is.
+template <typename L, bool kWrap>
+VORN_SSE2_INLINE void InverseDctQuarter(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
+    __m128i rows[8];
+    DequantiseQuarter<kWrap>(coefficients, table, rows, std::make_integer_sequence<int, 4>{});
+    rows[4] = rows[5] = rows[6] = rows[7] = _mm_setzero_si128();
+    Transform8<L>(rows);
+    TransposeLeftHalf(rows);
+    rows[4] = rows[5] = rows[6] = rows[7] = _mm_setzero_si128();
+    Transform8<L>(rows);
+    Transpose8x8(rows);
+    StoreSamples(rows, samples16);
+}
+
 template <typename L, bool kWrap>
 VORN_SSE2_INLINE void InverseDct16(const int16_t* coefficients, int16_t* samples16, const DequantTable* table) {
+    switch (ExtentOf(coefficients)) {
+        case Extent::kDcOnly:
+            InverseDctDcOnly<kWrap>(coefficients, samples16, table);
+            return;
+        case Extent::kQuarter:
+            InverseDctQuarter<L, kWrap>(coefficients, samples16, table);
+            return;
+        case Extent::kWhole:
+            break;
+    }
     __m128i rows[8];
     Dequantise<kWrap>(coefficients, table, rows, std::make_integer_sequence<int, 8>{});
     Transform8<L>(rows);
     Transpose8x8(rows);
     Transform8<L>(rows);
     Transpose8x8(rows);
-    for (int i = 0; i < 8; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples16 + 8 * i), EightBitSamples(rows[i]));
-    }
+    StoreSamples(rows, samples16);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kernels/quant_tables.h"
 
+#include <algorithm>
+
 #include "frame/codec_context.h"
 #include "kernels/forward_dct.h"
 
@@ -41,6 +43,17 @@ void FillDequantEntry(DequantTable* table, uint32_t n, uint32_t q) {
     table->scaledMultiplier[n] = multiplier << shift;
 }
 
+// |c| M + 16384 below 2^30 keeps (c M + 16384) >> 15 within 16 bits, and
+// no coefficient is larger than 32768.
+uint16_t UnsaturatedLimit(uint32_t scaledMultiplier) {
+    constexpr uint32_t kLargestProduct = (1u << 30) - 16385;
+    constexpr uint32_t kLargestMagnitude = 32768;
+    if (scaledMultiplier == 0) {
+        return kLargestMagnitude;
+    }
+    return static_cast<uint16_t>(std::min(kLargestProduct / scaledMultiplier, kLargestMagnitude));
+}
+
 }  // namespace
 
 void SplitScaledMultipliers(DequantTable* table) {
@@ -48,6 +61,9 @@ void SplitScaledMultipliers(DequantTable* table) {
         const uint32_t m = table->scaledMultiplier[n];
         table->wrapHigh[n] = static_cast<int16_t>(static_cast<uint16_t>(m >> 15));
         table->wrapLow[n] = static_cast<int16_t>(m & 0x7FFF);
+    }
+    for (uint32_t k = 0; k < 64; ++k) {
+        table->unsaturatedLimit[k] = UnsaturatedLimit(table->scaledMultiplier[kZigzagOrder[k]]);
     }
 }
 

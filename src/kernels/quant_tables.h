@@ -20,15 +20,20 @@ inline constexpr uint8_t kZigzagOrder[64] = {
 // at 16 bits may read it split as M = 32768 * wrapHigh + wrapLow, wrapLow
 // below 32768: the low 16 bits of (c M + 16384) >> 15 are then those of
 // c wrapHigh + ((c wrapLow + 16384) >> 15), two 16-bit multiplies.
+// The kernels whose dequantised values saturate may take the wrapping form
+// for a coefficient no larger in magnitude than its unsaturatedLimit (in
+// zigzag order): its product then stays below 2^30, so the dequantised
+// value fits 16 bits and wrapping and saturating agree.
 struct DequantTable {
     uint32_t multiplier[64];
     uint32_t shift[64];
     uint32_t scaledMultiplier[64];
     int16_t wrapHigh[64];
     int16_t wrapLow[64];
+    uint16_t unsaturatedLimit[64];
 };
 
-// Fills wrapHigh and wrapLow from scaledMultiplier.
+// Fills wrapHigh, wrapLow and unsaturatedLimit from scaledMultiplier.
 void SplitScaledMultipliers(DequantTable* table);
 
 // The same numbers as the table pool's directions.

@@ -43,4 +43,21 @@ VORN_SSE2_INLINE void Transpose8x8(__m128i* r) {
     r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+// Lanes 0 to 3 of eight rows transposed into rows 0 to 3; rows 4 to 7 are
+// left as they were.
+VORN_SSE2_INLINE void TransposeLeftHalf(__m128i* r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+}
+
 }  // namespace vorn

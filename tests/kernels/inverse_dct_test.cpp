@@ -314,14 +314,47 @@ public:
         return table;
     }
 
+    // The DC alone, anywhere in the 16-bit range: the vector twins take a
+    // short way for such blocks.
+    Block DcAlone() { return DcOnly(static_cast<int16_t>(Uniform(-32768, 32767))); }
+
+    // Coefficients only in the top-left 4 x 4 of the natural block, another
+    // short way: full range, corners or moderate values.
+    Block Quarter() {
+        const Block values = Uniform(0, 1) == 0 ? FullRange() : Extreme();
+        Block block{};
+        for (int k = 0; k < 64; ++k) {
+            if (InQuarter(k) && Uniform(0, 2) != 0) {
+                block[k] = Uniform(0, 1) == 0 ? values[k] : static_cast<int16_t>(Uniform(-40, 40));
+            }
+        }
+        return block;
+    }
+
+    // A quarter block and one coefficient just beyond it: the long way.
+    Block BeyondQuarter() {
+        Block block = Quarter();
+        int k = 0;
+        do {
+            k = Uniform(1, 63);
+        } while (InQuarter(k));
+        block[k] = static_cast<int16_t>(Uniform(0, 1) == 0 ? Uniform(-32768, 32767) : Uniform(-3, 3) | 1);
+        return block;
+    }
+
     Block Any() {
-        switch (Uniform(0, 3)) {
+        switch (Uniform(0, 6)) {
             case 0: return FullRange();
             case 1: return Sparse();
             case 2: return Extreme();
+            case 3: return DcAlone();
+            case 4: return Quarter();
+            case 5: return BeyondQuarter();
             default: return Moderate(1000, 200);
         }
     }
+
+    static bool InQuarter(int k) { return kZigzagOrder[k] / 8 < 4 && kZigzagOrder[k] % 8 < 4; }
 
 private:
     std::mt19937 random_;
@@ -455,6 +488,105 @@ INSTANTIATE_TEST_SUITE_P(Avx2, PairedKernels,
                                            PairCase{"MmxExtTwoTables", Kernel::kMmxExt, false},
                                            PairCase{"MmxExtOneTable", Kernel::kMmxExt, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Which short way each half of a pair may take: the pair shares one only
+// where both blocks allow it.
+enum class Reach { kDcAlone, kQuarter, kBeyondQuarter, kAny };
+
+Block BlockOfReach(BlockSource& source, Reach reach) {
+    switch (reach) {
+        case Reach::kDcAlone: return source.DcAlone();
+        case Reach::kQuarter: return source.Quarter();
+        case Reach::kBeyondQuarter: return source.BeyondQuarter();
+        case Reach::kAny: break;
+    }
+    return source.Any();
+}
+
+class PairReaches : public test::DequantTest,
+                    public ::testing::WithParamInterface<std::tuple<Kernel, Reach, Reach>> {};
+
+TEST_P(PairReaches, EveryMixMatchesTwoPortableRunsBitForBit) {
+#if VORN_INVERSE_DCT_AVX2
+    if (!Avx2TwinsRun()) {
+        GTEST_SKIP() << "the AVX2 twins do not run here";
+    }
+    const auto [portable, firstReach, secondReach] = GetParam();
+    const InverseDctPairFn pair = portable == Kernel::kMmx ? InverseDctPairMmxAvx2 : InverseDctPairMmxExtAvx2;
+    BlockSource source(0x5EA + 16 * static_cast<uint32_t>(firstReach) + static_cast<uint32_t>(secondReach));
+    for (int t = 0; t < 6; ++t) {
+        DequantTable raw = RawTable(source);
+        const DequantTable* tables[2] = {t % 2 == 0 ? Prepare(source.WideQuantisers()) : &raw,
+                                         Prepare(source.TypicalQuantisers())};
+        ASSERT_NE(tables[0], nullptr);
+        ASSERT_NE(tables[1], nullptr);
+        if (t % 3 == 2) {
+            tables[1] = tables[0];
+        }
+        for (int b = 0; b < 60; ++b) {
+            const Block blocks[2] = {BlockOfReach(source, firstReach), BlockOfReach(source, secondReach)};
+            int16_t out[2][64];
+            const int16_t* coefficients[2] = {blocks[0].data(), blocks[1].data()};
+            void* samples[2] = {out[0], out[1]};
+            pair(coefficients, samples, tables);
+            for (int i = 0; i < 2; ++i) {
+                Samples got;
+                std::copy(out[i], out[i] + 64, got.begin());
+                ASSERT_EQ(got, RunKernel(portable, blocks[i], tables[i]))
+                    << "table " << t << " block " << b << " half " << i;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX2 twins in this build";
+#endif
+}
+
+const char* const kReachNames[] = {"DcAlone", "Quarter", "BeyondQuarter", "Any"};
+
+std::string PairReachName(const ::testing::TestParamInfo<std::tuple<Kernel, Reach, Reach>>& info) {
+    return KernelName(std::get<0>(info.param)) + kReachNames[static_cast<int>(std::get<1>(info.param))] + "With" +
+           kReachNames[static_cast<int>(std::get<2>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Avx2, PairReaches,
+                         ::testing::Combine(::testing::Values(Kernel::kMmx, Kernel::kMmxExt),
+                                            ::testing::Values(Reach::kDcAlone, Reach::kQuarter, Reach::kBeyondQuarter,
+                                                              Reach::kAny),
+                                            ::testing::Values(Reach::kDcAlone, Reach::kQuarter, Reach::kBeyondQuarter,
+                                                              Reach::kAny)),
+                         PairReachName);
+
+// The single-block twins over blocks of each reach, against their portable form.
+class SingleReaches : public test::DequantTest, public ::testing::WithParamInterface<std::tuple<Kernel, Reach>> {};
+
+TEST_P(SingleReaches, MatchThePortableFormBitForBit) {
+    const auto [twin, reach] = GetParam();
+    if (!Runs(twin)) {
+        GTEST_SKIP() << "the twin does not run here";
+    }
+    BlockSource source(0x51D + 16 * static_cast<uint32_t>(twin) + static_cast<uint32_t>(reach));
+    for (int t = 0; t < 6; ++t) {
+        DequantTable raw = RawTable(source);
+        const DequantTable* table = t % 2 == 0 ? Prepare(source.WideQuantisers()) : &raw;
+        ASSERT_NE(table, nullptr);
+        for (int b = 0; b < 100; ++b) {
+            const Block block = BlockOfReach(source, reach);
+            ASSERT_EQ(RunKernel(twin, block, table), RunKernel(PortableOf(twin), block, table))
+                << "table " << t << " block " << b;
+        }
+    }
+}
+
+std::string SingleReachName(const ::testing::TestParamInfo<std::tuple<Kernel, Reach>>& info) {
+    return KernelName(std::get<0>(info.param)) + kReachNames[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Vector, SingleReaches,
+                         ::testing::Combine(::testing::Values(Kernel::kMmxSse2, Kernel::kMmxExtSse2, Kernel::kMmxAvx2,
+                                                              Kernel::kMmxExtAvx2),
+                                            ::testing::Values(Reach::kDcAlone, Reach::kQuarter, Reach::kBeyondQuarter)),
+                         SingleReachName);
 
 // --- Kernel choice ----------------------------------------------------------
 

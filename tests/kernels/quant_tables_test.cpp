@@ -94,6 +94,38 @@ TEST_F(QuantTableTest, ScaledMultiplierApproximatesTheScaledQuantiser) {
     }
 }
 
+struct LimitCase {
+    uint32_t scaledMultiplier;
+    uint16_t limit;
+};
+
+// The largest magnitude whose product with the multiplier, plus the
+// rounding bias, stays below 2^30; at most 32768.
+const LimitCase kLimitCases[] = {
+    {0, 32768},          {1, 32768},          {32767, 32768},  {32768, 32767},
+    {65536, 16383},      {2097152, 511},      {(1u << 30) - 16385, 1},
+    {(1u << 30) - 16384, 0}, {0x80000000u, 0}, {0xFFFFFFFFu, 0},
+};
+
+class UnsaturatedLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(UnsaturatedLimits, AreTheLargestMagnitudesWhoseProductsStayBelowTwoToThirty) {
+    DequantTable table{};
+    // Natural position 8 is zigzag index 2.
+    table.scaledMultiplier[8] = GetParam().scaledMultiplier;
+    SplitScaledMultipliers(&table);
+    EXPECT_EQ(table.unsaturatedLimit[2], GetParam().limit);
+    EXPECT_EQ(table.unsaturatedLimit[0], 32768);
+    const uint64_t limit = GetParam().limit;
+    const uint64_t m = GetParam().scaledMultiplier;
+    EXPECT_LT(limit * m + 16384, uint64_t{1} << 30);
+    if (limit < 32768) {
+        EXPECT_GE((limit + 1) * m + 16384, uint64_t{1} << 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Multipliers, UnsaturatedLimits, ::testing::ValuesIn(kLimitCases));
+
 TEST_F(QuantTableTest, QuantisersBeyondTheRangeActAsTheLargest) {
     const DequantTable* largest = Prepare(UniformQuantisers(kLargestQuantiser));
     ASSERT_NE(largest, nullptr);
