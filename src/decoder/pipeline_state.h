@@ -6,6 +6,9 @@
 
 namespace vorn {
 
+// Who lays out a frame: the encoder set-up or the decoder.
+enum MatchMode : int32_t { kMatchEncoder = 1, kMatchDecoder = 2 };
+
 // Decoder states: idle or finished, decoding (progressive streams: gathering
 // scans), and the output pass of a progressive stream.
 enum DecoderStateValue : uint32_t {
@@ -26,6 +29,11 @@ inline constexpr uint32_t kDefaultRowFlags = kRowFlagFirstPass | kRowFlagImageCo
 // The tallest MCU that sampling factors of 1 to 4 give.
 inline constexpr uint32_t kMaxMcuRows = 32;
 
+struct StoreBand {
+    int16_t* blocks;
+    uint64_t* masks;
+};
+
 struct DecoderPipeline {
     // The decoder has read the stream's headers and lays out its buffers for
     // that frame: frame headers met after it cannot change the frame.
@@ -33,9 +41,21 @@ struct DecoderPipeline {
     // Strips or tiles still in the strip lists.
     uint32_t stripsLeft;
     // Whole-image store of 64 coefficients per block, and the block the next
-    // MCU starts at.
+    // MCU starts at. A progressive decode keeps its store in bands instead
+    // (below); when the coefficients are kept, the store is its one band.
     int16_t* coefficientStore;
     int16_t* coefficientCursor;
+    // A progressive decode's store: bands of storeBandRows MCU rows, each
+    // allocated when a scan first reaches it, so that memory follows the
+    // data rather than the size a header claims. Beside the blocks, one mask
+    // per block with bit i set while coefficient i is non-zero: a refinement
+    // finds the coefficients due a correction bit without reading the block.
+    StoreBand* storeBands;
+    uint32_t storeBandCount;
+    uint32_t storeBandRows;
+    // MCU rows of the banded store cleared so far: each row is cleared when
+    // a scan first reaches it, on its way into the caches.
+    uint32_t clearedMcuRows;
     // The lossless predictor's two rows.
     uint8_t* lossLessRows[2];
     uint32_t deliverAfterScan;

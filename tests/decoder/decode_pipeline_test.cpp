@@ -8,6 +8,7 @@
 
 #include "decoder/decode_pipeline.h"
 #include "decoder/pipeline_fixture.h"
+#include "decoder/sampling_layout.h"
 #include "frame/context.h"
 #include "vornflt/result_codes.h"
 
@@ -337,6 +338,49 @@ TEST_F(DecodePipelineTest, IdleDecoderProducesNothing) {
     PixelRect rect{1, 1, 5, 5};
     EXPECT_EQ(DecodeBand(context_, rows_.data(), &rect, 0), kResultOk);
     EXPECT_GE(rect.left, rect.right);
+}
+
+// A progressive frame of one scan that codes two MCU rows of a grey image
+// 2048 pixels wide, while the frame claims `height` rows.
+std::vector<uint8_t> ProgressiveClaiming(uint16_t height) {
+    HandStream s;
+    s.width = 2048;
+    s.height = 16;
+    s.blocks = [](uint32_t mcu, uint32_t, uint32_t) { return RampBlock(static_cast<int16_t>(mcu % 50), 7); };
+    std::vector<uint8_t> bytes = BuildHandJpeg(s);
+    for (size_t i = 2; i + 9 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            bytes[i + 1] = 0xC2;
+            bytes[i + 5] = static_cast<uint8_t>(height >> 8);
+            bytes[i + 6] = static_cast<uint8_t>(height);
+            break;
+        }
+    }
+    return bytes;
+}
+
+// A progressive frame that claims far more rows than its scans reach: the
+// coefficient store grows with the rows the data reaches, a band at a time,
+// not with the height the header claims (65000 rows would take 266 MB).
+TEST_F(DecodePipelineTest, ProgressiveStoreFollowsTheDataNotTheClaimedHeight) {
+    const uint16_t heights[] = {30000, 65000};
+    uint64_t peaks[std::size(heights)] = {};
+    for (size_t i = 0; i < std::size(heights); ++i) {
+        Open(ProgressiveClaiming(heights[i]));
+        KernelTestReset();
+        ASSERT_EQ(StartDecoder(context_), kResultOk);
+        // Every row the decode writes lands in one row buffer.
+        std::vector<uint8_t> row(2048);
+        rows_.assign(heights[i], row.data());
+        int32_t result = kResultOk;
+        EXPECT_FALSE(DecodeAll(&result).empty());
+        EXPECT_EQ(result, kResultOk);
+        peaks[i] = KernelTestPeakBytes(kKernelPoolFirst);
+        Close();
+    }
+    // The taller claim adds only to the index of the store's bands.
+    EXPECT_LT(peaks[1], peaks[0] + 1024) << peaks[0] << " and " << peaks[1];
+    EXPECT_LT(peaks[1], 48u << 20) << peaks[1];
 }
 
 }  // namespace

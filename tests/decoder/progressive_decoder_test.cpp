@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoder/progressive_decoder.h"
+#include "decoder/scan_progress.h"
 #include "entropy_fixture.h"
 
 namespace vorn::test {
