@@ -14,11 +14,17 @@
 #include <vector>
 
 #include "kernels/processor_level.h"
+#include "host_pixels.h"
 #include "median_time.h"
 #include "vornflt/kernel.h"
 #include "vornflt/vornflt.h"
 
 namespace {
+
+using vornbench::CopyRows;
+using vornbench::FrameSize;
+using vornbench::HostPixels;
+using vornbench::ReadFrameSize;
 
 const char kUsage[] =
     "usage: vornlevels [--repetitions N] FILE...\n"
@@ -34,43 +40,6 @@ const char kBuild[] = "64-bit";
 const char kBuild[] = "32-bit";
 #endif
 
-struct HostPixels {
-    std::vector<uint8_t> bytes;
-    int32_t stride = 0;
-};
-
-int32_t VORN_CALL CopyRows(uintptr_t, HostBitmap* bitmap, const uint8_t* rows, uint32_t, int32_t firstRow,
-                           int32_t rowCount, uintptr_t userData) {
-    auto& pixels = *reinterpret_cast<HostPixels*>(userData);
-    if (firstRow < 0 || rowCount < 0 || firstRow + rowCount > bitmap->height) {
-        return 0;
-    }
-    std::memcpy(pixels.bytes.data() + static_cast<size_t>(firstRow) * static_cast<size_t>(pixels.stride), rows,
-                static_cast<size_t>(rowCount) * static_cast<size_t>(pixels.stride));
-    return 1;
-}
-
-struct FrameSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t bits = 0;
-};
-
-bool ReadFrameSize(const std::string& path, FrameSize& size) {
-    const KernelFile handle = KernelFileOpen(path.c_str(), kKernelOpenRead, kKernelPermitRead);
-    if (handle == kKernelBadHandle) {
-        return false;
-    }
-    FileInfoRecord info{};
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &info;
-    request.loadOptions.pageNumber = 1;
-    const int32_t result = fltInfo(&request);
-    KernelFileClose(handle);
-    size = {info.width, info.height, info.bitsPerPixel};
-    return result == 1;
-}
 
 // One decode as a host does it, reading the file in 64 KB pieces; whether
 // it succeeded.

@@ -24,6 +24,7 @@
 
 #include "buffer_bench.h"
 #include "encode_bench.h"
+#include "host_pixels.h"
 #include "median_time.h"
 #include "memory_bench.h"
 #include "transform_bench.h"
@@ -35,6 +36,10 @@ namespace {
 
 using vorn::test::Picture;
 using vornbench::MedianSecondsInTurn;
+using vornbench::CopyRows;
+using vornbench::FrameSize;
+using vornbench::HostPixels;
+using vornbench::ReadFrameSize;
 
 // A real photograph of 3840 x 2160 from the shared corpus where it is
 // present, else the bundled sample (which is then scaled up).
@@ -167,44 +172,6 @@ std::vector<BenchImage> MakeImages(const BenchOptions& options, const Picture& l
     return images;
 }
 
-// The host's side of a load: rows are copied into its own pixel buffer.
-struct HostPixels {
-    std::vector<uint8_t> bytes;
-    int32_t stride = 0;
-};
-
-int32_t VORN_CALL CopyRows(uintptr_t, HostBitmap* bitmap, const uint8_t* rows, uint32_t, int32_t firstRow,
-                           int32_t rowCount, uintptr_t userData) {
-    auto& pixels = *reinterpret_cast<HostPixels*>(userData);
-    if (firstRow < 0 || rowCount < 0 || firstRow + rowCount > bitmap->height) {
-        return 0;
-    }
-    std::memcpy(pixels.bytes.data() + static_cast<size_t>(firstRow) * static_cast<size_t>(pixels.stride), rows,
-                static_cast<size_t>(rowCount) * static_cast<size_t>(pixels.stride));
-    return 1;
-}
-
-struct FrameSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t bits = 0;
-};
-
-bool ReadFrameSize(const std::string& path, FrameSize& size) {
-    const KernelFile handle = KernelFileOpen(path.c_str(), kKernelOpenRead, kKernelPermitRead);
-    if (handle == kKernelBadHandle) {
-        return false;
-    }
-    FileInfoRecord info{};
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &info;
-    request.loadOptions.pageNumber = 1;
-    const int32_t result = fltInfo(&request);
-    KernelFileClose(handle);
-    size = {info.width, info.height, info.bitsPerPixel};
-    return result == 1;
-}
 
 constexpr uint32_t kInputBufferBytes = 65536;
 

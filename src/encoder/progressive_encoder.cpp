@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decoder/decode_pipeline.h"
+#include "decoder/coefficient_store.h"
 #include "encoder/encode_pipeline.h"
 #include "encoder/huffman_encoder.h"
 #include "encoder/huffman_optimiser.h"
