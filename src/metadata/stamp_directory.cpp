@@ -24,21 +24,7 @@ constexpr int32_t kJpegStampEntries = 6;
 constexpr int32_t kRgbStampEntries = 13;
 constexpr int32_t kYccStampEntries = 16;
 
-enum StampTag : uint16_t {
-    kTagBitsPerSample = 258,
-    kTagPhotometric = 262,
-    kTagStripOffsets = 273,
-    kTagSamplesPerPixel = 277,
-    kTagRowsPerStrip = 278,
-    kTagStripByteCounts = 279,
-    kTagPlanarConfiguration = 284,
-    kTagYccSubsampling = 530,
-    kTagYccPositioning = 531,
-    kTagReferenceBlackWhite = 532
-};
 
-constexpr uint16_t kPhotometricRgb = 2;
-constexpr uint16_t kPhotometricYcc = 6;
 constexpr uint16_t kPlanesInterleaved = 1;
 constexpr uint16_t kCositedChroma = 2;
 constexpr uint32_t kRgbBytes = 3;

@@ -10,12 +10,11 @@
 
 #include "metadata/tiff_cursor.h"
 #include "metadata/tiff_directory.h"
+#include "metadata/tiff_tags.h"
 #include "vornflt/records.h"
 
 namespace vorn {
 
-inline constexpr uint16_t kTagCompression = 259;
-inline constexpr uint16_t kTagResolutionUnit = 296;
 inline constexpr uint16_t kCompressionNone = 1;
 inline constexpr uint16_t kCompressionOldJpeg = 6;
 inline constexpr uint16_t kUnitInch = 2;

@@ -13,6 +13,7 @@
 #include "metadata/iptc.h"
 #include "metadata/tag_common.h"
 #include "metadata/tiff_directory.h"
+#include "metadata/tiff_tags.h"
 #include "vornflt/vornflt.h"
 
 namespace vorn {
@@ -20,7 +21,6 @@ namespace vorn {
 namespace {
 
 constexpr int32_t kStampPseudoMarker = 256;
-constexpr uint16_t kTagCompression = 259;
 constexpr int32_t kMarkerApp0 = 0xE0;
 // The hook's result once the stamp is stored: it ends the pass, which
 // returns it unchanged.
@@ -485,8 +485,6 @@ bool ExifThumbnailPlace(const uint8_t* block, uint32_t length, uint32_t* offset,
 }
 
 bool ExifStripPlace(const uint8_t* block, uint32_t length, uint32_t* offset, uint32_t* size) {
-    constexpr uint16_t kTagStripOffsets = 273;
-    constexpr uint16_t kTagStripByteCounts = 279;
     SecondDirectory second{};
     if (!FindSecondDirectory(block, length, &second) ||
         !BlockScalar(FindBlockEntry(block, second, kTagStripOffsets), second.bigEndian, offset) ||

@@ -10,28 +10,14 @@
 #include "frame/context.h"
 #include "metadata/stamps_read.h"
 #include "metadata/tiff_directory.h"
+#include "metadata/tiff_tags.h"
 
 namespace vorn {
 
 namespace {
 
-enum StripTag : uint16_t {
-    kTagBitsPerSample = 258,
-    kTagCompression = 259,
-    kTagPhotometric = 262,
-    kTagStripOffsets = 273,
-    kTagSamplesPerPixel = 277,
-    kTagRowsPerStrip = 278,
-    kTagStripByteCounts = 279,
-    kTagPlanarConfiguration = 284,
-    kTagYccCoefficients = 529,
-    kTagYccSubsampling = 530,
-    kTagReferenceBlackWhite = 532
-};
 
 constexpr uint16_t kUncompressed = 1;
-constexpr uint16_t kPhotometricRgb = 2;
-constexpr uint16_t kPhotometricYcc = 6;
 constexpr uint16_t kPlanesSeparate = 2;
 constexpr uint32_t kAllRows = 0xFFFFFFFF;
 constexpr uint32_t kMostSamples = 4;
