@@ -14,17 +14,17 @@ namespace vorn {
 // where the table pool shows its tables unchanged.
 inline constexpr uint32_t kValueLookupBits = 10;
 inline constexpr uint32_t kValueLookupSlots = 4;
-// The bytes of the largest Huffman table specification: 16 counts, 256 symbols.
-inline constexpr uint32_t kLargestSpecification = 272;
+// The bytes of the largest Huffman table definition: 16 counts, 256 symbols.
+inline constexpr uint32_t kLargestDefinition = 272;
 
 // A decoding table a lookup was built from, and the table pool's
-// specification of it then (none where the pool does not hold it).
+// definition of it then (none where the pool does not hold it).
 struct LookupSource {
     const uint32_t* table;
-    // The pool entry that held the table; meaningful where specificationBytes is not 0.
+    // The pool entry that held the table; meaningful where definitionBytes is not 0.
     uint32_t poolEntry;
-    uint32_t specificationBytes;
-    uint8_t specification[kLargestSpecification];
+    uint32_t definitionBytes;
+    uint8_t definition[kLargestDefinition];
 };
 
 struct ValueLookup {

@@ -9,7 +9,7 @@ namespace vorn {
 namespace {
 
 constexpr uint32_t kValueIndexMask = (1u << kValueLookupBits) - 1;
-constexpr uint32_t kSpecificationCounts = 16;
+constexpr uint32_t kDefinitionCounts = 16;
 constexpr uint32_t kPoolEntries = sizeof(TablePool::tables) / sizeof(TablePool::tables[0]);
 // The lookups are checked again after every restart marker; where the
 // markers come this close, that costs more than the lookups save.
@@ -76,13 +76,13 @@ void FillValueLookup(ValueLookup& lookup, const uint32_t* table, const uint32_t*
     }
 }
 
-// The bytes of a specification: its 16 counts and the symbols they count.
-uint32_t SpecificationBytes(const uint8_t* specification) {
-    uint32_t bytes = kSpecificationCounts;
-    for (uint32_t i = 0; i < kSpecificationCounts; ++i) {
-        bytes += specification[i];
+// The bytes of a definition: its 16 counts and the symbols they count.
+uint32_t DefinitionBytes(const uint8_t* definition) {
+    uint32_t bytes = kDefinitionCounts;
+    for (uint32_t i = 0; i < kDefinitionCounts; ++i) {
+        bytes += definition[i];
     }
-    return std::min(bytes, kLargestSpecification);
+    return std::min(bytes, kLargestDefinition);
 }
 
 // The pool entry that holds a decoding table, or kPoolEntries.
@@ -96,28 +96,28 @@ uint32_t PoolEntryOf(const TablePool& pool, const uint32_t* table) {
 }
 
 // Notes the table and, where the pool holds it, its pool entry and
-// specification.
+// definition.
 void NoteSource(CodecContext* context, const uint32_t* table, uint32_t kind, LookupSource& source) {
     const TablePool& pool = Pool(context, kind);
     const uint32_t t = PoolEntryOf(pool, table);
     source.table = table;
     source.poolEntry = t;
-    source.specificationBytes = 0;
+    source.definitionBytes = 0;
     if (t < kPoolEntries) {
-        source.specificationBytes = SpecificationBytes(pool.tables[t]);
-        std::memcpy(source.specification, pool.tables[t], source.specificationBytes);
+        source.definitionBytes = DefinitionBytes(pool.tables[t]);
+        std::memcpy(source.definition, pool.tables[t], source.definitionBytes);
     }
 }
 
-// Whether the pool still holds the table with the specification noted.
+// Whether the pool still holds the table with the definition noted.
 // Equal counts mean equal lengths, so the noted length covers the whole
-// specification.
+// definition.
 bool StillHeld(CodecContext* context, const LookupSource& source, uint32_t kind) {
     const TablePool& pool = Pool(context, kind);
     const uint32_t t = source.poolEntry;
-    return source.specificationBytes != 0 && t < std::min(pool.tableCount, kPoolEntries) &&
+    return source.definitionBytes != 0 && t < std::min(pool.tableCount, kPoolEntries) &&
            pool.derived[t][kDirectionDecode - 1] == source.table && pool.tables[t] != nullptr &&
-           std::memcmp(pool.tables[t], source.specification, source.specificationBytes) == 0;
+           std::memcmp(pool.tables[t], source.definition, source.definitionBytes) == 0;
 }
 
 bool StillHeld(CodecContext* context, const ValueLookup& lookup) {
@@ -128,7 +128,7 @@ bool StillHeld(CodecContext* context, const ValueLookup& lookup) {
 }
 
 // Keeps the lookups whose tables the pool still holds with the same
-// specifications; the others may have been replaced since they were built.
+// definitions; the others may have been replaced since they were built.
 void CheckValueLookups(CodecContext* context) {
     BitReader& bits = Bits(context);
     uint32_t kept = 0;
