@@ -101,9 +101,7 @@ TEST_P(AllocationFileSweepTest, OperationAnswersNoMemoryAndLeavesNoPartialFile) 
     if (!runner.Prepare(&whyNot)) {
         GTEST_SKIP() << whyNot;
     }
-    runner.Reset();
-    ASSERT_EQ(runner.Run(), kResultSuccess);
-    runner.SetComplete(ReadFileBytes(runner.path()));
+    ASSERT_EQ(runner.RecordComplete(), kResultSuccess);
     SweepFaults(
         Fault::kAllocation, [&] { runner.Reset(); }, [&] { return runner.Run(); },
         [&](uint32_t n, int32_t result) {

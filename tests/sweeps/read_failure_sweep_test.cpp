@@ -100,9 +100,7 @@ TEST_P(ReadFailureFileSweepTest, FailedReadLeavesTheFileAsItWas) {
     if (!runner.Prepare(&whyNot)) {
         GTEST_SKIP() << whyNot;
     }
-    runner.Reset();
-    ASSERT_EQ(runner.Run(), kResultSuccess);
-    runner.SetComplete(ReadFileBytes(runner.path()));
+    ASSERT_EQ(runner.RecordComplete(), kResultSuccess);
     SweepFaults(
         Fault::kRead, [&] { runner.Reset(); }, [&] { return runner.Run(); },
         [&](uint32_t n, int32_t result) {

@@ -661,7 +661,17 @@ public:
         return operation_.deletePage != 0 ? DeletePage(path_, operation_.deletePage) : job_.Run(path_);
     }
 
-    void SetComplete(std::vector<uint8_t> bytes) { states_.complete = std::move(bytes); }
+    // Runs the operation once without faults; on success its file is the
+    // complete new one that every later run may leave.
+    int32_t RecordComplete() {
+        Reset();
+        const int32_t result = Run();
+        if (result == kResultSuccess) {
+            states_.complete = ReadFileBytes(path_);
+        }
+        return result;
+    }
+
     const FileStates& states() const { return states_; }
     const std::string& path() const { return path_; }
 

@@ -22,9 +22,7 @@ TEST_P(WriteFailureSweepTest, FailedWriteLeavesTheOldFileOrTheCompleteNewOne) {
     if (!runner.Prepare(&whyNot)) {
         GTEST_SKIP() << whyNot;
     }
-    runner.Reset();
-    ASSERT_EQ(runner.Run(), kResultSuccess);
-    runner.SetComplete(ReadFileBytes(runner.path()));
+    ASSERT_EQ(runner.RecordComplete(), kResultSuccess);
     // The same request writes the same bytes every time.
     runner.Reset();
     ASSERT_EQ(runner.Run(), kResultSuccess);
